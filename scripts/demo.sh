@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, lays a demo root under demo/ on first run
+# and runs the server in the foreground on loopback ports.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+root="$PWD/demo"
+[ -d "$root" ] || /usr/bin/python3 tests/corvane_root.py "$root"
+echo "Corvane demo root: $root"
+echo "  SMTP 127.0.0.1:2525   POP3 127.0.0.1:1110"
+echo "  account demo@demo.test, password demo"
+echo "Stop with Ctrl-C."
+CORVANE_ROOT="$root" exec build/bin/corvane
