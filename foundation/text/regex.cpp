@@ -1,0 +1,131 @@
+// Regular expressions over PCRE2 (8-bit code units, no UTF mode: subjects are
+// mail text in any character set).
+//
+// Every match runs in a match context with a step limit and a depth limit, so
+// that catastrophic backtracking ends as a failed match.
+#include "foundation/text/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Backtracking steps and nesting depth allowed for one match. Ordinary rules
+// need a few thousand steps; a hostile one stops here in milliseconds.
+constexpr uint32_t kMatchLimit = 200000;
+constexpr uint32_t kDepthLimit = 5000;
+constexpr int kCapturePairs = 10;
+
+struct CodeFree {
+  void operator()(pcre2_code *code) const { pcre2_code_free(code); }
+};
+struct DataFree {
+  void operator()(pcre2_match_data *data) const { pcre2_match_data_free(data); }
+};
+struct ContextFree {
+  void operator()(pcre2_match_context *context) const { pcre2_match_context_free(context); }
+};
+using Code = std::unique_ptr<pcre2_code, CodeFree>;
+using MatchData = std::unique_ptr<pcre2_match_data, DataFree>;
+using MatchContext = std::unique_ptr<pcre2_match_context, ContextFree>;
+
+MatchContext limited_context() {
+  MatchContext context(pcre2_match_context_create(nullptr));
+  if (context) {
+    pcre2_set_match_limit(context.get(), kMatchLimit);
+    pcre2_set_depth_limit(context.get(), kDepthLimit);
+  }
+  return context;
+}
+
+Code compile(const char *pattern, size_t length, uint32_t options, int *error, size_t *offset) {
+  return Code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options, error, offset,
+                            nullptr));
+}
+
+std::string trim_spaces(const char *text, size_t length) {
+  size_t start = 0;
+  while (start < length && text[start] == ' ') ++start;
+  while (length > start && text[length - 1] == ' ') --length;
+  return std::string(text + start, length - start);
+}
+
+}  // namespace
+
+int regex_test(const char *pattern, const char *subject) {
+  if (!pattern || !subject) return 0;
+  size_t length = std::strlen(pattern);
+  uint32_t options = PCRE2_CASELESS;
+  if (length >= 3 && pattern[length - 2] == '/' && pattern[length - 1] == 'I') {
+    length -= 2;
+    options = 0;
+  }
+  int error = 0;
+  size_t offset = 0;
+  Code code = compile(pattern, length, options, &error, &offset);
+  if (!code) return REGEX_BAD_PATTERN;
+  MatchData data(pcre2_match_data_create(kCapturePairs, nullptr));
+  MatchContext context = limited_context();
+  if (!data || !context) return REGEX_NO_MATCH;
+  int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject), std::strlen(subject), 0,
+                       0, data.get(), context.get());
+  return rc >= 0 ? rc : REGEX_NO_MATCH;
+}
+
+std::vector<std::string> regex_extract_all(const char *pattern, const char *subject, int group,
+                                           int limit, const char *mark, bool *ok) {
+  std::vector<std::string> out;
+  if (ok) *ok = false;
+  if (!pattern || !subject) return out;
+  int error = 0;
+  size_t offset = 0;
+  Code code = compile(pattern, PCRE2_ZERO_TERMINATED, PCRE2_CASELESS, &error, &offset);
+  if (!code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    // TODO(config): log_module once the log channels land.
+    if (mark) {
+      std::fprintf(stderr, "fail to compile PCRE pattern(%s)(mark:%s) at offset %d: %s\n",
+                   pattern, mark, static_cast<int>(offset), reinterpret_cast<char *>(message));
+    } else {
+      std::fprintf(stderr, "fail to compile PCRE pattern(%s) at offset %d: %s\n", pattern,
+                   static_cast<int>(offset), reinterpret_cast<char *>(message));
+    }
+    return out;
+  }
+  if (ok) *ok = true;
+  if (limit <= 0) limit = 1000;
+  if (group < 0) group = 0;
+  MatchData data(pcre2_match_data_create(kCapturePairs, nullptr));
+  MatchContext context = limited_context();
+  if (!data || !context) return out;
+  const auto *text = reinterpret_cast<PCRE2_SPTR>(subject);
+  size_t length = std::strlen(subject);
+  size_t start = 0;
+  uint32_t flags = 0;
+  while (static_cast<int>(out.size()) < limit) {
+    int rc = pcre2_match(code.get(), text, length, start, flags, data.get(), context.get());
+    if (rc < 0) {
+      // After an empty match a failed non-empty attempt moves one character on.
+      if (rc == PCRE2_ERROR_NOMATCH && flags != 0 && start < length) {
+        ++start;
+        flags = 0;
+        continue;
+      }
+      break;
+    }
+    PCRE2_SIZE *vector = pcre2_get_ovector_pointer(data.get());
+    if (group < rc && vector[2 * group] != PCRE2_UNSET) {
+      out.push_back(
+          trim_spaces(subject + vector[2 * group], vector[2 * group + 1] - vector[2 * group]));
+    }
+    start = vector[1];
+    flags = vector[0] == vector[1] ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
+    if (start >= length && flags != 0) break;
+  }
+  return out;
+}

@@ -1,0 +1,31 @@
+// Regular expressions of filter rules, anti-spam rules, network control and
+// link extraction (Perl-compatible syntax).
+//
+// Patterns come from rule files that outside parties may influence, and the
+// subjects are mail, so every match runs under a step limit and a depth
+// limit: a hostile pattern or subject makes the match fail instead of pinning
+// a thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Result of regex_test when the pattern does not compile.
+inline constexpr int REGEX_BAD_PATTERN = -1;
+// Result of regex_test when there is no match or matching failed.
+inline constexpr int REGEX_NO_MATCH = -2;
+
+// Matches pattern once against the whole subject. A pattern that ends in
+// "/I" (and is at least 3 characters long) loses that suffix and is matched
+// with case; any other pattern ignoring case. Returns the number of captures
+// set plus one (a match; 0 when there are more than 10 pairs),
+// REGEX_BAD_PATTERN, or REGEX_NO_MATCH. A null pattern or subject gives 0.
+int regex_test(const char *pattern, const char *subject);
+
+// Every match of pattern (ignoring case) in subject, from the start, at most
+// limit of them (1000 when limit is 0): the text of capture group (0 the
+// whole match), trimmed of spaces. A pattern that does not compile is logged
+// ("fail to compile PCRE pattern(...)", with mark when given) and gives an
+// empty result with ok set false.
+std::vector<std::string> regex_extract_all(const char *pattern, const char *subject, int group,
+                                           int limit, const char *mark, bool *ok = nullptr);
