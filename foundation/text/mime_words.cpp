@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/charset/charset.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/mime_codec.h"
 
@@ -35,27 +36,14 @@ std::string unfold(const char *value) {
 }
 
 // Decoded bytes of a word converted to UTF-8; the bytes themselves when the
-// charset is unknown or the conversion fails.
+// charset is unknown or the conversion fails. An empty name is ISO-8859-1.
 std::string to_utf8(const std::string &bytes, const std::string &charset) {
   const char *name = charset.empty() ? "ISO-8859-1" : charset.c_str();
-  auto same = [](const char *a, const char *b) {
-    for (; *a && *b; ++a, ++b)
-      if ((*a | 0x20) != (*b | 0x20)) return false;
-    return *a == *b;
-  };
-  if (same(name, "ISO-8859-1") || same(name, "latin1")) {
-    std::string out;
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out += char(c);
-      } else {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-      }
-    }
-    return out;
-  }
-  return bytes;
+  char *converted = charset_convert_by_name(bytes.c_str(), name, "UTF-8");
+  if (!converted) return bytes;
+  std::string out(converted);
+  Sys_x_Free(converted);
+  return out;
 }
 
 // One encoded word found at the start of text.
