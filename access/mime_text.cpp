@@ -1,0 +1,210 @@
+// Decoded text of MIME parts: search, collection and text files.
+//
+// A text part's body is read from the file by its offsets, decoded by its
+// Content-Transfer-Encoding, converted from its charset to UTF-8 and, for
+// HTML, turned into plain text. The result is cached on the part, so a
+// second search of the same message does not decode again; the tree never
+// changes after it was built, so the cache never goes stale.
+#include <cstring>
+
+#include "access/html_text.h"
+#include "access/mime.h"
+#include "access/mime_private.h"
+#include "access/mime_stream_private.h"
+#include "foundation/sys/err.h"
+
+using mime_detail::iequal;
+using mime_detail::trim;
+
+namespace {
+
+constexpr int64_t kMaxTextBody = 64 * 1024 * 1024;
+
+int b64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Base64 of a MIME body: bytes outside the alphabet are skipped.
+std::string decode_base64(const std::string &in) {
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int v = b64_value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Quoted-printable (RFC 2045): "=XX" bytes and soft line breaks.
+std::string decode_qp(const std::string &in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (c != '=') {
+      out.push_back(c);
+      continue;
+    }
+    if (i + 1 < in.size() && in[i + 1] == '\n') {
+      i += 1;
+    } else if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
+      i += 2;
+    } else if (i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Latin-1 bytes to UTF-8.
+std::string latin1_to_utf8(const std::string &in) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Text in charset to UTF-8; text that cannot be converted stays as it is.
+std::string to_utf8(const std::string &text, const std::string &charset) {
+  if (iequal(charset, "iso-8859-1") || iequal(charset, "latin1") ||
+      iequal(charset, "us-ascii") || iequal(charset, "iso_8859-1"))
+    return latin1_to_utf8(text);
+  return text;
+}
+
+bool read_range(BufFile *source, int64_t from, int64_t to, std::string *out) {
+  out->clear();
+  if (from < 0 || to <= from) return true;
+  if (to - from > kMaxTextBody) to = from + kMaxTextBody;
+  if (mime_stream::seek(source, from) != 0) return false;
+  out->resize(static_cast<size_t>(to - from));
+  long n = mime_stream::read(source, out->data(), out->size());
+  if (n < 0) return false;
+  out->resize(static_cast<size_t>(n));
+  return true;
+}
+
+bool is_html(const MimePart *part) { return iequal(part->subtype, "html"); }
+
+bool is_multipart(const MimePart *part) { return iequal(part->type, "multipart"); }
+
+// Calls visit for each text part at or below part: the part itself when it
+// is a text part, else its children, descending into multipart children.
+template <typename Visit>
+bool each_text_part(MimePart *part, Visit visit) {
+  if (mime_is_text_part(part)) return visit(part);
+  for (MimePart *child : part->children) {
+    if (mime_is_text_part(child)) {
+      if (visit(child)) return true;
+    } else if (is_multipart(child)) {
+      if (each_text_part(child, visit)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+const std::string *mime_part_text(MimePart *part, BufFile *source, int html_source) {
+  if (!part) return nullptr;
+  if (!part->text_cached) {
+    if (!source) source = part->stream;
+    if (!source) return nullptr;
+    std::string body;
+    if (!read_range(source, part->body_start, part->end, &body)) return nullptr;
+    const MimeHeader *cte = mime_find_header(part, "content-transfer-encoding");
+    std::string encoding = cte ? trim(cte->value) : std::string();
+    if (iequal(encoding, "base64")) body = decode_base64(body);
+    else if (iequal(encoding, "quoted-printable")) body = decode_qp(body);
+    const MimeParam *cs = mime_find_param(part, "charset");
+    part->charset[0] = '\0';
+    std::string charset;
+    if (cs && cs->value.size() < 127) {
+      charset = cs->value;
+      std::memcpy(part->charset, charset.c_str(), charset.size() + 1);
+    }
+    // GB2312 text often holds GBK characters: read it as GBK.
+    if (iequal(charset, "gb2312")) charset = "gbk";
+    part->text_decoded = to_utf8(body, charset);
+    part->text_plain = is_html(part) ? html_text_convert(part->text_decoded, false) : std::string();
+    part->text_cached = true;
+  }
+  if (is_html(part) && !html_source) return &part->text_plain;
+  return &part->text_decoded;
+}
+
+int mime_extract_text(MimePart *part, BufFile *source, int html_source, MimeTextTest test,
+                      void *test_context, MimeTextCollect collect, void *collect_context,
+                      int *counter) {
+  if (!part) return 0;
+  bool matched = each_text_part(part, [&](MimePart *p) {
+    if (counter) (*counter)++;
+    const std::string *text = mime_part_text(p, source, html_source);
+    if (!text) return false;
+    if (collect) collect(collect_context, *text, is_html(p) && html_source);
+    return test && test(test_context, *text);
+  });
+  return matched ? 1 : 0;
+}
+
+int mime_extract_text_file(MimePart *part, BufFile *destination, BufFile *source) {
+  if (!part || !destination) return err_set(ERR_FILE_WRITE);
+  int rc = 0;
+  each_text_part(part, [&](MimePart *p) {
+    const std::string *text = mime_part_text(p, source, 0);
+    if (!text) return false;
+    if (mime_stream::write(destination, text->data(), text->size()) !=
+        static_cast<long>(text->size())) {
+      rc = err_set(ERR_FILE_WRITE);
+      return true;
+    }
+    return false;
+  });
+  return rc;
+}
+
+bool mime_attachment_name_matches(const MimePart *part, MimeNameTest test, void *context,
+                                  int raw) {
+  if (!part || !test) return false;
+  for (const MimePart *child : part->children) {
+    if (!iequal(child->disposition, "attachment") && !iequal(child->disposition, "inline"))
+      continue;
+    const MimeParam *name = mime_find_disposition_param(child, "filename");
+    if (!name) continue;
+    std::string charset;
+    std::string decoded = name->value;
+    (void)raw;
+    if (test(context, decoded, charset)) return true;
+  }
+  return false;
+}
