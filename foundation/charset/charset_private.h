@@ -61,8 +61,8 @@ enum DbcsGrid : int {
   GRID_GBK,         // lead 0x81-0xFE, trail 0x40-0xFE
   GRID_BIG5_HKSCS,  // lead 0x87-0xFE, trail 0x40-0xFE
   GRID_CP949,       // lead 0x81-0xFE, trail 0x41-0xFE
-  GRID_JIS0208,     // row/column 1-94 each (0x21-0x7E)
-  GRID_JIS0212,     // row/column 1-94 each (0x21-0x7E)
+  GRID_JIS0208,     // EUC form: lead and trail 0xA1-0xFE
+  GRID_JIS0212,     // EUC form: lead and trail 0xA1-0xFE (after 0x8F in EUC-JP)
   GRID_COUNT
 };
 
@@ -111,6 +111,14 @@ char *modutf7_from_unicode(const Charset *cs, const char16_t *units, int *error_
 
 // Kinds of double-byte converter; a record's tables pointer is a DbcsKind.
 enum class DbcsKind : int { GB2312, GBK, BIG5, BIG5_HKSCS, EUC_JP, SHIFT_JIS, EUC_KR, CP949 };
+// The code point of one character code of a set (one byte, lead << 8 |
+// trail, or 0x8F << 16 | pair for EUC-JP's JIS X 0212), 0 when the set
+// refuses or does not map it. Codes are not checked for well-formedness
+// here beyond the grid's ranges.
+char32_t dbcs_lookup(DbcsKind kind, uint32_t code);
+// The code of a code point in a set (the hash table of the set's pairs), 0
+// when the set has none.
+uint32_t dbcs_encode(DbcsKind kind, char32_t cp);
 char16_t *dbcs_to_unicode(const Charset *cs, const char *bytes, int *error_position);
 char *dbcs_from_unicode(const Charset *cs, const char16_t *units, int *error_position);
 

@@ -10,7 +10,9 @@ run time, so the library never depends on the process locale.
 Differences from the Unicode Consortium's mapping files, as glibc has them:
   - Undefined positions of the single-byte pages are unmapped (entry 0);
     glibc leaves a few control positions of some IBM pages as C1 controls.
-  - BIG5 and BIG5-HKSCS share the BIG5-HKSCS grid (HKSCS-2008); pairs that
+  - BIG5 and BIG5-HKSCS share one grid: glibc's BIG5-HKSCS (HKSCS-2008), and
+    where that has no mapping, glibc's BIG5 (glibc's HKSCS table leaves out
+    a few common Big5 positions such as 0xA1C3, 0xA1FE and 0xA240). Pairs that
     glibc decodes to two code points (a letter plus a combining mark, 0x8862,
     0x8864, 0x88A3, 0x88A5) are left unmapped.
   - SHIFT_JIS and EUC-JP share the JIS X 0208 grid; positions where glibc's
@@ -209,8 +211,11 @@ def main():
     grids = {
         "GBK": grid(Decoder("GBK"), range(0x81, 0xFF), range(0x40, 0xFF),
                     lambda l, t: bytes([l, t])),
-        "BIG5_HKSCS": grid(Decoder("BIG5-HKSCS"), range(0x87, 0xFF), range(0x40, 0xFF),
-                           lambda l, t: bytes([l, t])),
+        "BIG5_HKSCS": [[h or b for h, b in zip(hrow, brow)] for hrow, brow in zip(
+            grid(Decoder("BIG5-HKSCS"), range(0x87, 0xFF), range(0x40, 0xFF),
+                 lambda l, t: bytes([l, t])),
+            grid(Decoder("BIG5"), range(0x87, 0xFF), range(0x40, 0xFF),
+                 lambda l, t: bytes([l, t])))],
         "CP949": grid(Decoder("CP949"), range(0x81, 0xFF), range(0x41, 0xFF),
                       lambda l, t: bytes([l, t])),
         "JIS0208": grid(euc_jp, rows94, rows94, lambda l, t: bytes([l, t])),
