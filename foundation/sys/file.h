@@ -35,8 +35,6 @@ struct FileDataRange {
 };
 int file_data_size(const FileDataRange *range, int64_t *size);
 // "<directory>/<number>_<thread id>_local" ("<directory><number>_..." with
-// joined), a name no file has yet. 0, or ERR_FILE_CREATE when it does not fit.
+// joined; number from unique_id_next), a name no file has yet. 0, or
+// ERR_FILE_CREATE when it does not fit into size bytes.
 int file_unique_name(const char *directory, char *buffer, size_t size, int joined);
-// Source of the numbers used by file_unique_name (the process's unique-number
-// service, installed at start-up); a counter with the time until then.
-void file_set_unique_source(uint64_t (*next)());
