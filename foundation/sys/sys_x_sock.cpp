@@ -329,9 +329,12 @@ int Sys_x_SendTimeout(SysSocket socket, const void *buffer, int n, int t) {
 int Sys_x_SendAll(SysSocket socket, const void *buffer, int n, int t) {
   int total = 0;
   while (total < n) {
-    int rc = Sys_x_SendTimeout(socket, static_cast<const char *>(buffer) + total, n - total, t);
-    if (rc < 1) break;
-    total += rc;
+    int rest = n - total;
+    int rc = Sys_x_SendTimeout(socket, static_cast<const char *>(buffer) + total, rest, t);
+    if (rc > 0) total += rc;
+    // A short send has recorded its error (time-out or socket error): trying
+    // again would make a stalled peer hold the caller for many time-outs.
+    if (rc < rest) break;
   }
   return total;
 }

@@ -119,8 +119,8 @@ int Sys_x_WsaSend(SysSocket socket, const void *buffer, int n);
 // full. Returns the bytes sent, also after an error: ERR_NETWORK "socket
 // error", ERR_TIMEOUT "wait fail" (recorded). A result below n is a failure.
 int Sys_x_SendTimeout(SysSocket socket, const void *buffer, int n, int t);
-// Repeats Sys_x_SendTimeout on the rest until all is sent or a call gives
-// less than 1; the total.
+// Sys_x_SendTimeout on the whole buffer, stopping at the first short send
+// (its error recorded); the total sent.
 int Sys_x_SendAll(SysSocket socket, const void *buffer, int n, int t);
 // Connects waiting up to t: 0; ERR_CONNECT when refused or failing;
 // ERR_TIMEOUT "connect timeout" when no answer came. The socket is left
