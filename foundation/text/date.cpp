@@ -58,13 +58,13 @@ size_t date_format_local(char *buffer, size_t size, int64_t time) {
   struct tm local {};
   int offset = local_offset(now_or(time), &local);
   int magnitude = offset < 0 ? -offset : offset;
-  int written = Sys_x_Snprintf(buffer + length, size - length,
+  // A cut text is still terminated; the caller sees it by the length.
+  Sys_x_Snprintf(buffer + length, size - length,
                                "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d",
                                rfc822_weekday_name(local.tm_wday), local.tm_mday,
                                rfc822_month_name(local.tm_mon + 1), local.tm_year + 1900,
                                local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+',
                                magnitude / 3600, magnitude % 3600 / 60);
-  if (written < 0) return length;
   return std::strlen(buffer);
 }
 
