@@ -579,6 +579,8 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
   }
 }
 
+int64_t Sys_x_ProcessId() { return int64_t(getpid()); }
+
 int Sys_x_ReportEventV(const char *format, va_list args) {
   char text[2048];
   vsnprintf(text, sizeof text, format, args);

@@ -97,6 +97,9 @@ int Sys_x_RunOnce(volatile int *flag, void (*callback)());
 int Sys_x_RunProcess(const char *application, const char *directory, const char *command,
                      const char *const *arguments, int seconds, int *exit_code);
 
+// The calling process's id.
+int64_t Sys_x_ProcessId();
+
 // Event log: one error entry under the source "Corvane" (syslog and stderr).
 int Sys_x_ReportEvent(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int Sys_x_ReportEventV(const char *format, va_list args);
