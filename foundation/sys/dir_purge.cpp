@@ -1,0 +1,78 @@
+// Depth-first deletion below a directory descriptor (openat / unlinkat with
+// O_NOFOLLOW), so a link planted in the tree cannot redirect the deletion.
+#include "foundation/sys/dir_purge.h"
+
+#include "foundation/sys/err.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Deeper trees than this are not made by the server; past it the rest stays.
+constexpr int kMaxDepth = 64;
+
+// Empties the directory open at dfd (the descriptor stays the caller's).
+// Returns 0 or the code of the first failure.
+int purge_fd(int dfd, const std::string &path, int depth) {
+  int list_fd = dup(dfd);
+  if (list_fd < 0) return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+  DIR *dir = fdopendir(list_fd);
+  if (!dir) {
+    close(list_fd);
+    return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+  }
+  std::vector<std::string> names;
+  while (dirent *e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+
+  int first = 0;
+  for (const std::string &name : names) {
+    std::string child = path + "/" + name;
+    struct stat st;
+    if (fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (S_ISDIR(st.st_mode)) {
+      int rc = 0;
+      int sub = depth < kMaxDepth
+                    ? openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                    : -1;
+      if (sub >= 0) {
+        rc = purge_fd(sub, child, depth + 1);
+        close(sub);
+      }
+      if (unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (!rc) rc = (err_set(ERR_DIR_REMOVE, child.c_str()), ERR_DIR_REMOVE);
+      }
+      if (rc && !first) first = rc;
+    } else if (unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      err_set(ERR_FILE_REMOVE, child.c_str());
+      if (!first) first = ERR_FILE_REMOVE;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+int dir_purge(const char *directory) {
+  if (!directory || !*directory) return err_set(ERR_OPENDIR, ""), ERR_OPENDIR;
+  std::string path = directory;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    if (errno == ENOENT) return 0;
+    return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+  }
+  int rc = purge_fd(dfd, path, 0);
+  close(dfd);
+  return rc;
+}
