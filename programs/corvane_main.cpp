@@ -1,4 +1,69 @@
-// The corvane program: the service entry of the mail server.
+// The corvane program: links every layer and tells the core which module
+// functions run at each step of the start-up (core/server_steps.h), then
+// hands over to the service host.
+//
+// To add a module, put its start (and stop) function in its step's line
+// below; the table is in start-up order and a step left as nullptr is
+// skipped.
+#include "core/server_steps.h"
 #include "core/service_host.h"
 
-int main(int argc, char **argv) { return service_host_main(argc, argv); }
+namespace {
+
+const ServerStepHook kSteps[] = {
+    // server_setup
+    {SERVER_STEP_CONFIG, nullptr, nullptr},
+    {SERVER_STEP_DOMAINS, nullptr, nullptr},
+    {SERVER_STEP_DOMAIN_LISTS, nullptr, nullptr},
+    {SERVER_STEP_VIRTUAL_DOMAINS, nullptr, nullptr},
+    {SERVER_STEP_ALIASES, nullptr, nullptr},
+    {SERVER_STEP_ADDRESS_BOOK, nullptr, nullptr},
+    {SERVER_STEP_ORGANIZATION, nullptr, nullptr},
+    {SERVER_STEP_ACCOUNT_CACHE, nullptr, nullptr},
+    {SERVER_STEP_DNS_CACHE, nullptr, nullptr},
+    {SERVER_STEP_LOCAL_IP, nullptr, nullptr},
+    {SERVER_STEP_ANTISPAM, nullptr, nullptr},
+    {SERVER_STEP_GREYLIST, nullptr, nullptr},
+    {SERVER_STEP_CONTENT_RBL, nullptr, nullptr},
+    {SERVER_STEP_INTENT, nullptr, nullptr},
+    {SERVER_STEP_MONITOR_DUPS, nullptr, nullptr},
+    {SERVER_STEP_SSL, nullptr, nullptr},
+    {SERVER_STEP_CUSTOM_MESSAGES, nullptr, nullptr},
+    {SERVER_STEP_BLACKLIST, nullptr, nullptr},
+    {SERVER_STEP_WHITELIST, nullptr, nullptr},
+    {SERVER_STEP_SPAM_IP_LIST, nullptr, nullptr},
+    {SERVER_STEP_NETCTRL_SMTP, nullptr, nullptr},
+    {SERVER_STEP_NETCTRL_POP3, nullptr, nullptr},
+    {SERVER_STEP_NETCTRL_SENDMAIL, nullptr, nullptr},
+    {SERVER_STEP_NETCTRL_IMAP4, nullptr, nullptr},
+    {SERVER_STEP_VIRUS_DIRS, nullptr, nullptr},
+    {SERVER_STEP_DISTRIBUTE_QUEUE, nullptr, nullptr},
+    {SERVER_STEP_ARCHIVE, nullptr, nullptr},
+    // server_main
+    {SERVER_STEP_DNS_CLEANER, nullptr, nullptr},
+    {SERVER_STEP_REFRESH, nullptr, nullptr},
+    {SERVER_STEP_CAFC, nullptr, nullptr},
+    {SERVER_STEP_TCPSERVER, nullptr, nullptr},
+    {SERVER_STEP_QUEUE, nullptr, nullptr},
+    {SERVER_STEP_PORT_CHECK, nullptr, nullptr},
+    {SERVER_STEP_POP3, nullptr, nullptr},
+    {SERVER_STEP_XMPP, nullptr, nullptr},
+    {SERVER_STEP_SMTP, nullptr, nullptr},
+    {SERVER_STEP_IMAP4, nullptr, nullptr},
+    {SERVER_STEP_LOCALMAIL, nullptr, nullptr},
+    {SERVER_STEP_POP3AGENT, nullptr, nullptr},
+    {SERVER_STEP_ANTIVIRUS, nullptr, nullptr},
+    {SERVER_STEP_PLUGIN, nullptr, nullptr},
+    {SERVER_STEP_SENDMAIL, nullptr, nullptr},
+    {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
+    {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
+    {SERVER_STEP_CTRL, nullptr, nullptr},
+    {SERVER_STEP_UPDATE, nullptr, nullptr},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
+  return service_host_main(argc, argv);
+}

@@ -1,0 +1,83 @@
+"""Lays out a Corvane root directory for tests and the demo.
+
+A root is made by a list of layers, each a function (root, spec) that adds
+its part: the work directories first, then whatever a module needs (its
+configuration files, the domain's and accounts' files). A module that gets
+its files adds a layer with `@layer`; `lay_root` runs them all in order.
+
+Run as a script, `python3 tests/corvane_root.py DIR` lays the demo root
+(domain demo.test, account demo with password demo, loopback ports
+2525/1110/1143) that scripts/demo.sh starts the server on.
+"""
+
+import os
+import sys
+from dataclasses import dataclass, field
+
+# Directories every root has; set-up creates the rest itself.
+ROOT_DIRS = ("conf", "logs", "spool", "temp", "locks", "control")
+
+
+@dataclass
+class Account:
+    name: str
+    password: str
+
+
+@dataclass
+class Domain:
+    name: str
+    accounts: list = field(default_factory=list)
+
+
+@dataclass
+class RootSpec:
+    """What a root holds: its domains and the loopback ports to listen on."""
+
+    domains: list = field(default_factory=list)
+    host: str = "127.0.0.1"
+    smtp_port: int = 2525
+    pop3_port: int = 1110
+    imap_port: int = 1143
+
+    @classmethod
+    def demo(cls, **ports):
+        return cls(domains=[Domain("demo.test", [Account("demo", "demo")])], **ports)
+
+
+LAYERS = []
+
+
+def layer(function):
+    """Registers a function (root, spec) that adds its files to a root."""
+    LAYERS.append(function)
+    return function
+
+
+@layer
+def work_directories(root, spec):
+    for name in ROOT_DIRS:
+        os.makedirs(os.path.join(root, name), exist_ok=True)
+
+
+def lay_root(root, spec=None):
+    """Creates root (when missing) and runs every layer on it. Returns root."""
+    spec = spec if spec is not None else RootSpec.demo()
+    os.makedirs(root, exist_ok=True)
+    for function in LAYERS:
+        function(root, spec)
+    return root
+
+
+def main(argv):
+    if len(argv) != 2:
+        print("usage: corvane_root.py DIR", file=sys.stderr)
+        return 2
+    root = os.path.abspath(argv[1])
+    lay_root(root, RootSpec.demo())
+    print(root)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
