@@ -222,10 +222,3 @@ char *charset_modutf7_to_utf8(const char *name) {
   Sys_x_Free(units);
   return out ? out : plain_copy(name);
 }
-
-size_t charset_unit_length(const char16_t *units) {
-  size_t n = 0;
-  if (units)
-    while (units[n]) ++n;
-  return n;
-}

@@ -76,6 +76,3 @@ char16_t *charset_modutf7_decode(const char *text, int *error_position);
 // other unit in "&...-" runs. Never fails on content; error_position is set
 // to -1.
 char *charset_modutf7_encode(const char16_t *units, int *error_position);
-
-// Number of units before the terminating 0.
-size_t charset_unit_length(const char16_t *units);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/charset/charset_private.h"
@@ -150,17 +149,54 @@ void each_code(DbcsKind kind, F &&f) {
   }
 }
 
+// Code point -> code, open addressing with linear probing; at most half
+// full, so a miss ends quickly.
+class ReverseTable {
+ public:
+  void insert(char32_t cp, uint32_t code) {  // the first code of a point stays
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    size_t i = find_slot(cp);
+    if (slots_[i].cp) return;
+    slots_[i] = {cp, code};
+    ++count_;
+  }
+  uint32_t find(char32_t cp) const {
+    if (slots_.empty()) return 0;
+    return slots_[find_slot(cp)].code;
+  }
+
+ private:
+  struct Slot {
+    char32_t cp;
+    uint32_t code;
+  };
+  size_t find_slot(char32_t cp) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = (cp * 2654435761u) & mask;
+    while (slots_[i].cp && slots_[i].cp != cp) i = (i + 1) & mask;
+    return i;
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, 0});
+    count_ = 0;
+    for (const Slot &s : old)
+      if (s.cp) insert(s.cp, s.code);
+  }
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+};
+
 constexpr int kKinds = 8;
 
-const std::unordered_map<char32_t, uint32_t> &reverse_table(DbcsKind kind) {
+const ReverseTable &reverse_table(DbcsKind kind) {
   static std::once_flag once[kKinds];
-  static std::unordered_map<char32_t, uint32_t> tables[kKinds];
+  static ReverseTable tables[kKinds];
   int k = static_cast<int>(kind);
   std::call_once(once[k], [&] {
-    auto &t = tables[k];
     each_code(kind, [&](uint32_t code) {
       char32_t cp = dbcs_lookup(kind, code);
-      if (cp) t.emplace(cp, code);  // the first (lowest) code wins
+      if (cp) tables[k].insert(cp, code);  // byte order: the lowest code wins
     });
   });
   return tables[k];
@@ -219,9 +255,7 @@ char32_t dbcs_lookup(DbcsKind kind, uint32_t code) {
 }
 
 uint32_t dbcs_encode(DbcsKind kind, char32_t cp) {
-  const auto &t = reverse_table(kind);
-  auto it = t.find(cp);
-  return it == t.end() ? 0 : it->second;
+  return reverse_table(kind).find(cp);
 }
 
 char16_t *dbcs_to_unicode(const Charset *cs, const char *bytes, int *error_position) {

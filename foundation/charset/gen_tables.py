@@ -8,8 +8,13 @@ towupper/towlower/towctrans("totitle") under C.UTF-8. Nothing here is used at
 run time, so the library never depends on the process locale.
 
 Differences from the Unicode Consortium's mapping files, as glibc has them:
-  - Undefined positions of the single-byte pages are unmapped (entry 0);
-    glibc leaves a few control positions of some IBM pages as C1 controls.
+  - Undefined positions of the single-byte pages are unmapped (entry 0); the
+    ISO 8859 pages map 0x80-0x9F to the C1 controls, as the Unicode files
+    do. A byte glibc reads as a letter plus a combining mark is unmapped.
+  - The case rows are glibc's simple one-to-one mappings of its Unicode
+    version; one-to-many mappings (U+00DF to "SS") are not expressible in
+    one unit and leave the unit as it is. Rows whose mapping lies outside
+    the Basic Multilingual Plane map the unit to itself.
   - BIG5 and BIG5-HKSCS share one grid: glibc's BIG5-HKSCS (HKSCS-2008), and
     where that has no mapping, glibc's BIG5 (glibc's HKSCS table leaves out
     a few common Big5 positions such as 0xA1C3, 0xA1FE and 0xA240). Pairs that
