@@ -98,10 +98,7 @@ enum class TextRule : uint8_t {
   noauth_ips,       // also parsed into networks
 };
 
-struct Word {
-  const char *word;
-  int value;
-};
+using Word = ConfigWord;
 
 using ListReader = void (*)(ServerConfig &, const XmlElement *);
 
@@ -186,8 +183,6 @@ constexpr Word kAuthWords[] = {{"DB", CONFIG_AUTH_DB},
 constexpr Word kLogLevelWords[] = {{"ERROR", 1}, {"MESSAGE", 2}, {"LOWLEVEL", 3}, {"DEBUG", 4}};
 constexpr Word kAttachWords[] = {
     {"NO_INCLUDE_ORGMSG", 0}, {"INCLUDE_ORGMSG", 1}, {"INCLUDE_ORGMSG_NOACCTCH", 2}};
-constexpr Word kGatewayAuthWords[] = {
-    {"PLAIN", CONFIG_GWAUTH_PLAIN}, {"LOGIN", CONFIG_GWAUTH_LOGIN}, {"CRAM_MD5", CONFIG_GWAUTH_CRAM_MD5}};
 constexpr Word kMailFromWords[] = {{"REJECT", 1}, {"MODIFY", 2}};
 constexpr Word kRcptFullWords[] = {{"SENDNOTES", 1}};
 
@@ -236,7 +231,7 @@ constexpr KeyDef kKeys[] = {
     key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAX_RETRY", &ServerConfig::smail_remotegateway_max_retry, 3, above0(), Case::exact),
     key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE", &ServerConfig::smail_remotegateway_max_concurrence, -1, above0(), Case::exact),
     key_int(S_SENDMAIL, "SMAIL_HELO_TYPE", &ServerConfig::smail_helo_type, 0, range_keep(0, 1), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_AUTH", &ServerConfig::smail_remotegateway_auth, 0, word(kGatewayAuthWords, 0, kEmptyKeeps), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_AUTH", &ServerConfig::smail_remotegateway_auth, 0, word(kConfigGatewayAuthWords, 0, kEmptyKeeps), Case::exact),
     key_bool(S_SENDMAIL, "SMAIL_EXCEPTION_ENABLE", &ServerConfig::smail_exception_enable, false, Case::exact),
     key_bool(S_SENDMAIL, "SMAIL_RELAY_ENABLE_SYSTEM_FILTER", &ServerConfig::smail_relay_enable_system_filter, false, Case::exact),
     key_bool(S_SENDMAIL, "SMAIL_GROUP_CONFIRM_ALL", &ServerConfig::smail_group_confirm_all, false, Case::exact),

@@ -344,13 +344,6 @@ void config_parse_sendfailconds(ServerConfig &config, const XmlElement *list) {
   }
 }
 
-namespace {
-
-constexpr TypeName kGatewayAuth[] = {
-    {"PLAIN", CONFIG_GWAUTH_PLAIN}, {"LOGIN", CONFIG_GWAUTH_LOGIN}, {"CRAM_MD5", CONFIG_GWAUTH_CRAM_MD5}};
-
-}  // namespace
-
 void config_parse_remote_gateways(ServerConfig &config, const XmlElement *list) {
   for (const XmlElement *entry = xml_element_first_child(list); entry;
        entry = xml_element_next(entry)) {
@@ -378,8 +371,8 @@ void config_parse_remote_gateways(ServerConfig &config, const XmlElement *list) 
         // As the SENDMAIL key: an empty element leaves the value.
         if (!text || text->empty()) continue;
         gateway.auth = CONFIG_GWAUTH_NONE;
-        for (const TypeName &t : kGatewayAuth) {
-          if (config_equal_nocase(t.name, text->c_str())) gateway.auth = t.type;
+        for (const ConfigWord &w : kConfigGatewayAuthWords) {
+          if (config_equal_nocase(w.word, text->c_str())) gateway.auth = w.value;
         }
       }
     }

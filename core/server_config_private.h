@@ -9,6 +9,16 @@
 #include "core/server_config.h"
 #include "foundation/text/xml.h"
 
+// A word of a word-valued setting and its number.
+struct ConfigWord {
+  const char *word;
+  int value;
+};
+
+// SMAIL_REMOTEGATEWAY_AUTH, as the SENDMAIL key and inside a remote gateway.
+inline constexpr ConfigWord kConfigGatewayAuthWords[] = {
+    {"PLAIN", CONFIG_GWAUTH_PLAIN}, {"LOGIN", CONFIG_GWAUTH_LOGIN}, {"CRAM_MD5", CONFIG_GWAUTH_CRAM_MD5}};
+
 // Where the configuration's log lines go; tests replace it to see them.
 using ConfigLogHook = void (*)(int level, int code, const char *text);
 void config_set_log_hook(ConfigLogHook hook);
