@@ -10,21 +10,23 @@
 #include "core/server_config.h"
 
 #include "core/server_config_private.h"
+#include "foundation/charset/charset.h"
 #include "foundation/sys/err.h"
+#include "foundation/sys/file.h"
+#include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/text/xml.h"
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <span>
-#include <sstream>
 
 namespace {
 
@@ -490,8 +492,9 @@ std::string strip_breaks(const std::string &text) {
   return out;
 }
 
-// TODO(config): ask the character-set library once it lands.
-bool charset_known(const std::string &name) { return !name.empty(); }
+bool charset_known(const std::string &name) {
+  return !name.empty() && charset_find(name.c_str()) != nullptr;
+}
 
 void read_send_same(ServerConfig &config, const std::string &text) {
   int numbers[3] = {0, 0, 0};
@@ -677,22 +680,26 @@ constexpr TextId kTextIds[] = {
     {322, &ServerConfig::smtp_smart_dns_host},
 };
 
-// TODO(config): file_read_all once the file layer lands.
-std::optional<std::string> read_whole_file(const char *path) {
+// TODO(config): file_read_all once the file layer implements it.
+std::unique_ptr<char, void (*)(void *)> read_whole_file(const char *path) {
+  std::unique_ptr<char, void (*)(void *)> none(nullptr, Sys_x_Free);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+  if (!in) return none;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || text.empty()) return none;
+  char *copy = static_cast<char *>(Sys_x_Alloc(text.size() + 1));
+  if (!copy) return none;
+  std::memcpy(copy, text.data(), text.size());
+  return std::unique_ptr<char, void (*)(void *)>(copy, Sys_x_Free);
 }
 
 int64_t file_mtime(const char *path) {
-  std::error_code ec;
-  auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return 0;
-  auto sys = std::chrono::file_clock::to_sys(time);
-  return std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+  FileStat stat{};
+  if (Sys_x_Stat(path, &stat) < 0) {
+    err_clear();
+    return 0;
+  }
+  return stat.write_time;
 }
 
 }  // namespace
@@ -709,9 +716,7 @@ void config_log(int level, int code, const char *format, ...) {
     g_log_hook(level, code, text);
     return;
   }
-  // TODO(config): log_module(LOG_MOD_SYSTEM, 0, level, code, ...) once the
-  // log channels land.
-  std::fprintf(stderr, "[%d] [%d] %s\n", level, code, text);
+  log_module(LOG_MOD_SYSTEM, 0, level, code, "%s", text);
 }
 
 void config_parse_as(ServerConfig &config, const XmlElement *element) {
@@ -763,15 +768,20 @@ bool config_load_server_xml(ServerConfig &config, const char *text, const char *
 std::shared_ptr<const ServerConfig> server_config() { return current().load(); }
 
 void server_config_publish(std::shared_ptr<const ServerConfig> config) {
-  if (config) current().store(std::move(config));
+  if (!config) return;
+  // The log channels sit below the configuration and take their two
+  // settings from here.
+  log_set_level(config->log_level);
+  log_set_direct(config->sys_log_directly ? 1 : 0);
+  current().store(std::move(config));
 }
 
 int config_load_file(const char *path, int64_t stamp) {
-  std::optional<std::string> text = read_whole_file(path);
+  auto text = read_whole_file(path);
   if (!text) return err_set(ERR_FILE_OPEN, path), ERR_FILE_OPEN;
   std::lock_guard<std::mutex> lock(g_load_mutex);
   auto next = std::make_shared<ServerConfig>(*server_config());
-  if (!config_load_server_xml(*next, text->c_str(), path)) {
+  if (!config_load_server_xml(*next, text.get(), path)) {
     return err_set(ERR_FILE_STRUCTURE, path), ERR_FILE_STRUCTURE;
   }
   next->stamp = stamp;

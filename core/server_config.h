@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/sys/ipnet.h"
+
 
 // Values of USER_AUTH_TYPE.
 enum ConfigAuthType : int {
@@ -50,12 +52,6 @@ enum ConfigGatewayAuth : int {
   CONFIG_GWAUTH_CRAM_MD5 = 3,
 };
 
-// An IPv4 network, both numbers in network byte order.
-struct ConfigNet {
-  uint32_t address = 0;
-  uint32_t mask = 0xFFFFFFFFu;
-};
-
 // One listen address: "all" or a dotted IPv4 address, port, TLS on connect.
 struct ListenerAddress {
   std::string address;
@@ -72,7 +68,7 @@ struct ConfigRule {
   std::string value;
   std::string forward;
   bool has_net = false;
-  ConfigNet net;
+  IpNet net{0, 0xFFFFFFFFu};
 };
 
 // A send-failure condition: content is a regex_test pattern.
@@ -396,7 +392,7 @@ struct ServerConfig {
   std::vector<ConfigRule> remote_gateway_conditions;  // GATEWAYCONDITIONLIST
   std::vector<SendFailCond> sendfail_conds;         // SENDFAILCONDLIST
   std::vector<RemoteGateway> remote_gateways;       // SMAIL_REMOTEGATEWAY_LIST
-  std::vector<ConfigNet> smtp_noauth_nets;          // SMTP_NOAUTH_IPS
+  std::vector<IpNet> smtp_noauth_nets;               // SMTP_NOAUTH_IPS
   std::vector<ConfigRule> allow_relays;             // SMTP_ALLOWRELAYS
   std::vector<ApprovalPair> approve_accounts;       // SYS_APPROVE_ACCOUNT
   std::vector<ApprovalPair> approve_rcpt_accounts;  // SYS_APPROVE_RCPT_ACCOUNT

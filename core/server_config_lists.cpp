@@ -7,7 +7,10 @@
 // the configuration being read and not yet visible to anyone.
 #include "core/server_config_private.h"
 
+#include "foundation/sys/ipnet.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_sock.h"
+#include "foundation/text/password.h"
 #include "foundation/text/xml.h"
 
 #include <cstdlib>
@@ -129,51 +132,28 @@ bool config_starts_nocase(const std::string &text, const char *prefix) {
 }
 
 bool config_parse_ipv4(const std::string &text, uint32_t *out) {
-  uint32_t octets[4];
-  size_t pos = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (pos >= text.size() || text[pos] != '.') return false;
-      ++pos;
-    }
-    size_t digits = 0;
-    uint32_t value = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
-      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
-      ++pos;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    octets[i] = value;
-  }
-  if (pos != text.size()) return false;
-  // Network order: the first octet is the lowest byte in memory.
-  uint8_t bytes[4] = {static_cast<uint8_t>(octets[0]), static_cast<uint8_t>(octets[1]),
-                      static_cast<uint8_t>(octets[2]), static_cast<uint8_t>(octets[3])};
-  std::memcpy(out, bytes, 4);
+  uint32_t number = Sys_x_InetAddr(text.c_str());
+  if (number == 0xFFFFFFFFu) return false;
+  *out = number;
   return true;
 }
 
-bool config_parse_net(const std::string &text, ConfigNet *out) {
+bool config_parse_net(const std::string &text, IpNet *out) {
   size_t slash = text.find('/');
   std::string address = trim_blanks(text.substr(0, slash));
-  ConfigNet net;
-  if (!config_parse_ipv4(address, &net.address)) return false;
-  if (slash != std::string::npos) {
-    if (!config_parse_ipv4(trim_blanks(text.substr(slash + 1)), &net.mask)) return false;
-  }
-  *out = net;
-  return true;
+  std::string mask = slash == std::string::npos ? std::string() : trim_blanks(text.substr(slash + 1));
+  const char *parts[2] = {address.c_str(), mask.c_str()};
+  return ipnet_parse(parts, slash == std::string::npos ? 1 : 2, out) == 0;
 }
 
-std::vector<ConfigNet> config_parse_ip_list(const std::string &text) {
-  std::vector<ConfigNet> nets;
+std::vector<IpNet> config_parse_ip_list(const std::string &text) {
+  std::vector<IpNet> nets;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find_first_of(";,", start);
     if (end == std::string::npos) end = text.size();
     std::string item = trim_blanks(text.substr(start, end - start));
-    ConfigNet net;
+    IpNet net;
     if (!item.empty() && config_parse_net(item, &net)) nets.push_back(net);
     start = end + 1;
   }
@@ -380,5 +360,11 @@ void config_parse_remote_gateways(ServerConfig &config, const XmlElement *list) 
   }
 }
 
-// TODO(config): password_decode once the codecs land.
-std::string config_password_decode(const std::string &stored) { return stored; }
+std::string config_password_decode(const std::string &stored) {
+  if (stored.empty()) return std::string();
+  char *password = password_decode(stored.c_str());
+  if (!password) return std::string();
+  std::string out = password;
+  Sys_x_Free(password);
+  return out;
+}

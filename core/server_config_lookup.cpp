@@ -20,9 +20,7 @@ bool pattern_matches(const std::string &pattern, const char *subject) {
   return subject && regex_test(pattern.c_str(), subject) > 0;
 }
 
-bool net_contains(const ConfigNet &net, uint32_t address) {
-  return (address & net.mask) == (net.address & net.mask);
-}
+bool net_contains(const IpNet &net, uint32_t address) { return ipnet_contains(&net, address); }
 
 bool rcpt_not_local(const char *rcpt, const char *rcpt_domain) {
   if (!rcpt || !rcpt_domain || !*rcpt || !*rcpt_domain) return false;
@@ -128,7 +126,7 @@ bool config_sendfail_cond_match(const ServerConfig &config, const char *text) {
 }
 
 bool config_smtp_noauth_ip(const ServerConfig &config, uint32_t ip) {
-  for (const ConfigNet &net : config.smtp_noauth_nets) {
+  for (const IpNet &net : config.smtp_noauth_nets) {
     if (net_contains(net, ip)) return true;
   }
   return false;

@@ -36,10 +36,10 @@ bool config_starts_nocase(const std::string &text, const char *prefix);
 bool config_parse_ipv4(const std::string &text, uint32_t *out);
 // "address" or "address/dotted-mask" into a network; false when a part does
 // not parse.
-bool config_parse_net(const std::string &text, ConfigNet *out);
+bool config_parse_net(const std::string &text, IpNet *out);
 // SMTP_NOAUTH_IPS: items separated by ";" or ","; items that do not parse are
 // skipped.
-std::vector<ConfigNet> config_parse_ip_list(const std::string &text);
+std::vector<IpNet> config_parse_ip_list(const std::string &text);
 // Splits SYS_APPROVE_ACCOUNT / SYS_APPROVE_RCPT_ACCOUNT into pairs.
 void config_parse_approvals(const std::string &text, std::vector<ApprovalPair> &out);
 

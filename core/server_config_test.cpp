@@ -324,12 +324,14 @@ TEST_F(ConfigTest, OtherListsReadTheirEntries) {
       "<SMAIL_REMOTEGATEWAY_SERVER>relay.example:587</SMAIL_REMOTEGATEWAY_SERVER>"
       "<SMAIL_REMOTEGATEWAY_MAILADDRESS>out@example.com</SMAIL_REMOTEGATEWAY_MAILADDRESS>"
       "<SMAIL_REMOTEGATEWAY_USERNAME>out</SMAIL_REMOTEGATEWAY_USERNAME>"
+      "<SMAIL_REMOTEGATEWAY_PASSWORD>cGFzcw=3D=3D</SMAIL_REMOTEGATEWAY_PASSWORD>"
       "<SMAIL_REMOTEGATEWAY_AUTH>cram_md5</SMAIL_REMOTEGATEWAY_AUTH>"
       "<SMAIL_REMOTEGATEWAY_SSL>true</SMAIL_REMOTEGATEWAY_SSL>"
       "</SMAIL_REMOTEGATEWAY><SMAIL_REMOTEGATEWAY>"
       "<SMAIL_REMOTEGATEWAY_SERVER>no-address</SMAIL_REMOTEGATEWAY_SERVER>"
       "</SMAIL_REMOTEGATEWAY></SMAIL_REMOTEGATEWAY_LIST>"
       "</SENDMAIL>"
+      "<CTRL><CTRL_PASSWORD>c2VjcmV0</CTRL_PASSWORD></CTRL>"
       "<GENERAL><SYS_APPROVE_ACCOUNT>boss@example.com : chief@example.com ; ;intern@example.com"
       "</SYS_APPROVE_ACCOUNT></GENERAL>"
       "<SMTPSERVER><SMTP_NOAUTH_IPS>10.0.0.0/255.0.0.0, 192.168.1.5;bogus;;</SMTP_NOAUTH_IPS>"
@@ -343,6 +345,8 @@ TEST_F(ConfigTest, OtherListsReadTheirEntries) {
   EXPECT_EQ(config.remote_gateways[0].server, "relay.example:587");
   EXPECT_EQ(config.remote_gateways[0].auth, CONFIG_GWAUTH_CRAM_MD5);
   EXPECT_TRUE(config.remote_gateways[0].tls);
+  EXPECT_EQ(config.remote_gateways[0].password, "pass");
+  EXPECT_EQ(config.ctrl_password, "secret");
   ASSERT_EQ(config.approve_accounts.size(), 2u);
   EXPECT_EQ(config.approve_accounts[0].account, "boss@example.com");
   EXPECT_EQ(config.approve_accounts[0].approver, "chief@example.com");

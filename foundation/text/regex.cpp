@@ -8,9 +8,13 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
+#include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
+
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -54,6 +58,21 @@ std::string trim_spaces(const char *text, size_t length) {
   return std::string(text + start, length - start);
 }
 
+// The texts as a StrArray; null when memory runs out.
+StrArray to_strarr(const std::vector<std::string> &texts) {
+  auto *array = static_cast<char **>(Sys_x_Alloc((texts.size() + 1) * sizeof(char *)));
+  if (!array) return nullptr;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    array[i] = static_cast<char *>(Sys_x_Alloc(texts[i].size() + 1));
+    if (!array[i]) {
+      strarr_free(array);
+      return nullptr;
+    }
+    std::memcpy(array[i], texts[i].data(), texts[i].size());
+  }
+  return array;
+}
+
 }  // namespace
 
 int regex_test(const char *pattern, const char *subject) {
@@ -76,33 +95,33 @@ int regex_test(const char *pattern, const char *subject) {
   return rc >= 0 ? rc : REGEX_NO_MATCH;
 }
 
-std::vector<std::string> regex_extract_all(const char *pattern, const char *subject, int group,
-                                           int limit, const char *mark, bool *ok) {
-  std::vector<std::string> out;
-  if (ok) *ok = false;
-  if (!pattern || !subject) return out;
+StrArray regex_extract_all(const char *pattern, const char *subject, int group, int limit,
+                           const char *mark) {
+  if (!pattern || !subject) return nullptr;
   int error = 0;
   size_t offset = 0;
   Code code = compile(pattern, PCRE2_ZERO_TERMINATED, PCRE2_CASELESS, &error, &offset);
   if (!code) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error, message, sizeof message);
-    // TODO(config): log_module once the log channels land.
+    const char *text = reinterpret_cast<char *>(message);
     if (mark) {
-      std::fprintf(stderr, "fail to compile PCRE pattern(%s)(mark:%s) at offset %d: %s\n",
-                   pattern, mark, static_cast<int>(offset), reinterpret_cast<char *>(message));
+      log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 15001,
+                 "fail to compile PCRE pattern(%s)(mark:%s) at offset %d: %s", pattern, mark,
+                 static_cast<int>(offset), text);
     } else {
-      std::fprintf(stderr, "fail to compile PCRE pattern(%s) at offset %d: %s\n", pattern,
-                   static_cast<int>(offset), reinterpret_cast<char *>(message));
+      log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 15001,
+                 "fail to compile PCRE pattern(%s) at offset %d: %s", pattern,
+                 static_cast<int>(offset), text);
     }
-    return out;
+    return nullptr;
   }
-  if (ok) *ok = true;
+  std::vector<std::string> out;
   if (limit <= 0) limit = 1000;
   if (group < 0) group = 0;
   MatchData data(pcre2_match_data_create(kCapturePairs, nullptr));
   MatchContext context = limited_context();
-  if (!data || !context) return out;
+  if (!data || !context) return nullptr;
   const auto *text = reinterpret_cast<PCRE2_SPTR>(subject);
   size_t length = std::strlen(subject);
   size_t start = 0;
@@ -127,5 +146,5 @@ std::vector<std::string> regex_extract_all(const char *pattern, const char *subj
     flags = vector[0] == vector[1] ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
     if (start >= length && flags != 0) break;
   }
-  return out;
+  return to_strarr(out);
 }

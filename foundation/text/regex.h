@@ -7,8 +7,7 @@
 // a thread.
 #pragma once
 
-#include <string>
-#include <vector>
+#include "foundation/text/strarr.h"
 
 // Result of regex_test when the pattern does not compile.
 inline constexpr int REGEX_BAD_PATTERN = -1;
@@ -24,8 +23,9 @@ int regex_test(const char *pattern, const char *subject);
 
 // Every match of pattern (ignoring case) in subject, from the start, at most
 // limit of them (1000 when limit is 0): the text of capture group (0 the
-// whole match), trimmed of spaces. A pattern that does not compile is logged
-// ("fail to compile PCRE pattern(...)", with mark when given) and gives an
-// empty result with ok set false.
-std::vector<std::string> regex_extract_all(const char *pattern, const char *subject, int group,
-                                           int limit, const char *mark, bool *ok = nullptr);
+// whole match), trimmed of spaces, in a new array (free with strarr_free).
+// A pattern that does not compile is logged ("fail to compile PCRE
+// pattern(...)", with mark when given) and gives null; so does a lack of
+// memory or a null argument.
+[[nodiscard]] StrArray regex_extract_all(const char *pattern, const char *subject, int group,
+                                         int limit, const char *mark);

@@ -2,21 +2,25 @@
 //
 // XmlDoc and XmlElement are the library's document and element types seen
 // through opaque names; nothing of the library leaves this file. The parser
-// resolves the standard entities itself; the readers then apply xml_unescape,
-// which also resolves the server's own "&sp;", "&tab;", "&nl;" and "&rt;".
+// keeps texts raw (its own entity pass garbles texts that mix standard and
+// unknown entities, and it would resolve "&amp;sp;" to a "&sp;" that the
+// server's pass then turns into a blank). The readers resolve "&apos;" and
+// character references first and then apply xml_unescape, so that every
+// value written through xml_escape reads back unchanged.
 #include "foundation/text/xml.h"
 
 #include "foundation/sys/sys_x.h"
 
 #include <tinyxml2.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 struct XmlDoc {
-  tinyxml2::XMLDocument doc{true, tinyxml2::PRESERVE_WHITESPACE};
+  tinyxml2::XMLDocument doc{false, tinyxml2::PRESERVE_WHITESPACE};
 };
 
 namespace {
@@ -74,6 +78,74 @@ void replace_all(std::string &text, std::string_view from, char ch) {
   out.append(text, pos, std::string::npos);
   text.swap(out);
 }
+
+void append_utf8(std::string &out, uint32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// Length of a character reference "&#N;" or "&#xH;" at text[pos] and its code
+// point; 0 when there is none or it names no character.
+size_t char_reference(const std::string &text, size_t pos, uint32_t *code) {
+  size_t i = pos + 2;
+  bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+  if (hex) ++i;
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; i < text.size() && digits < 8; ++i, ++digits) {
+    char c = text[i];
+    int d = (c >= '0' && c <= '9') ? c - '0'
+            : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                            : -1;
+    if (d < 0) break;
+    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+  }
+  if (digits == 0 || i >= text.size() || text[i] != ';') return 0;
+  if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code = value;
+  return i + 1 - pos;
+}
+
+// The standard XML references that xml_unescape does not know: "&apos;" and
+// character references. Unknown forms stay as written.
+std::string resolve_references(const char *raw) {
+  std::string text = raw;
+  if (text.find('&') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    uint32_t code = 0;
+    size_t length = 0;
+    if (text[pos] == '&' && text.compare(pos, 6, "&apos;") == 0) {
+      out.push_back('\'');
+      pos += 6;
+    } else if (text[pos] == '&' && pos + 1 < text.size() && text[pos + 1] == '#' &&
+               (length = char_reference(text, pos, &code)) > 0) {
+      append_utf8(out, code);
+      pos += length;
+    } else {
+      out.push_back(text[pos++]);
+    }
+  }
+  return out;
+}
+
+// A reader's result: references resolved, then the server's unescaping.
+char *read_value(const char *raw) { return xml_unescape(resolve_references(raw).c_str()); }
 
 }  // namespace
 
@@ -143,7 +215,7 @@ const XmlElement *xml_element_child(const XmlElement *element, const char *name)
 
 char *xml_element_text(const XmlElement *element) {
   const char *text = first_text(element);
-  return text ? xml_unescape(text) : nullptr;
+  return text ? read_value(text) : nullptr;
 }
 
 char *xml_child_text(const XmlElement *element, const char *name) {
@@ -171,7 +243,7 @@ float xml_element_float(const XmlElement *element) {
 char *xml_attribute_text(const XmlElement *element, const char *name) {
   if (!element || !name) return nullptr;
   const char *value = lib(element)->Attribute(name);
-  return value ? xml_unescape(value) : nullptr;
+  return value ? read_value(value) : nullptr;
 }
 
 char *xml_escape(const char *text) {
