@@ -2,6 +2,7 @@
 #include "foundation/text/str.h"
 
 #include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 
 #include <cerrno>
@@ -34,8 +35,8 @@ bool str_is_empty(const char *text) { return !text || !*text; }
 
 char *str_append(char *text, const char *more) {
   if (str_is_empty(more)) return text;
-  if (!text) return str_dup(more);
-  char *out = join(text, std::strlen(text), more, std::strlen(more));
+  char *out = text ? join(text, std::strlen(text), more, std::strlen(more)) : str_dup(more);
+  if (!out) log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, text ? 50091 : 5008, "can't alloc temp buf");
   Sys_x_Free(text);
   return out;
 }
