@@ -85,8 +85,10 @@ TEST(Net, ListenFailureClosesWhatWasMade) {
 
 TEST(Net, ConnectFailuresReturnTheRecordedCode) {
   SysSocket s = 77;
+  net_set_dns_lookup(fake_lookup);  // no query may leave the machine
   EXPECT_EQ(net_connect("no-such-host.invalid", 25, SYS_SOCK_STREAM, &s, nullptr, nullptr, 1),
             ERR_INVALID_SERVER_ADDRESS);
+  net_set_dns_lookup(nullptr);
   EXPECT_EQ(s, SYS_INVALID_SOCKET);
   int port;
   {

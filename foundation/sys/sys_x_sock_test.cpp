@@ -176,6 +176,32 @@ TEST(SysSock, AddressTexts) {
   EXPECT_EQ(Sys_x_MakeSockAddrText(&a, "mail.example", 25), ERR_INVALID_SERVER_ADDRESS);
 }
 
+TEST(SysSock, DatagramsWithSenderAddress) {
+  SysSocket a = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_DGRAM, 0);
+  SysSocket b = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_DGRAM, 0);
+  SysSockAddr any, a_address, b_address;
+  Sys_x_MakeSockAddr(&any, SYS_AF_INET, loopback(), 0);
+  ASSERT_EQ(Sys_x_Bind(a, &any), 0);
+  ASSERT_EQ(Sys_x_Bind(b, &any), 0);
+  ASSERT_EQ(Sys_x_GetLocalAddr(a, &a_address), 0);
+  ASSERT_EQ(Sys_x_GetLocalAddr(b, &b_address), 0);
+
+  char buffer[16] = {};
+  SysSockAddr from{};
+  int64_t t0 = Sys_x_NowMs();
+  EXPECT_EQ(Sys_x_RecvFromTimeout(b, &from, buffer, sizeof buffer, 1), ERR_TIMEOUT);
+  EXPECT_GE(elapsed_ms(t0), 950);
+  EXPECT_LT(elapsed_ms(t0), 1900);
+
+  ASSERT_EQ(Sys_x_SendTo(a, &b_address, "query", 5), 5);
+  EXPECT_EQ(Sys_x_RecvFromTimeout(b, &from, buffer, sizeof buffer, 1), 5);
+  EXPECT_STREQ(buffer, "query");
+  EXPECT_EQ(from.addr, a_address.addr);
+  EXPECT_EQ(from.port, a_address.port);
+  Sys_x_CloseSocket(a);
+  Sys_x_CloseSocket(b);
+}
+
 TEST(SysSock, SelectReportsReadySocketsOnly) {
   Pair p;
   ASSERT_NE(p.server, SYS_INVALID_SOCKET);

@@ -10,6 +10,7 @@
 #include "foundation/sys/threadpool.h"
 
 #include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
 
 #include <atomic>
 #include <deque>
@@ -39,7 +40,7 @@ namespace {
 std::atomic<int (*)()> g_stop_query{nullptr};
 
 void pool_log(int level, int code, const char *text) {
-  Sys_x_ReportEvent("%s (level %d, code %d)", text, level, code);
+  log_module(LOG_MOD_SYSTEM, 0, level, code, "%s", text);
 }
 
 int threadpool_worker_thread(void *argument);
@@ -55,7 +56,7 @@ int threadpool_worker_start(ThreadPoolWorker *worker) {
                        ? Sys_x_CreateThread(threadpool_worker_thread, worker)
                        : nullptr;
   if (!worker->thread) {
-    pool_log(1, 1303, "fail to create new thread in Thread Pool");
+    pool_log(LOG_ERROR, 1303, "fail to create new thread in Thread Pool");
     worker->thread_started = false;
     return 1;
   }
@@ -66,7 +67,7 @@ int threadpool_worker_start(ThreadPoolWorker *worker) {
 int threadpool_worker_assign(ThreadPoolWorker *worker, void *argument) {
   if (!worker->thread_started) return THREADPOOL_NO_WORKER;
   if (Sys_x_LockMutex(worker->mutex, -1) != 0) {
-    pool_log(2, 1300, "thread wait error");
+    pool_log(LOG_MESSAGE, 1300, "thread wait error");
     return THREADPOOL_LOCK_FAILED;
   }
   worker->argument = argument;
@@ -97,7 +98,7 @@ int threadpool_worker_thread(void *argument) {
   auto *worker = static_cast<ThreadPoolWorker *>(argument);
   for (;;) {
     if (Sys_x_WaitEvent(worker->event, -1) != 0) {
-      pool_log(2, 1300, "thread wait error");
+      pool_log(LOG_MESSAGE, 1300, "thread wait error");
       continue;
     }
     // A job handed over before a stop request still runs: its argument is
