@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -97,7 +98,8 @@ struct SysThread : SysObject {
   CondVar state;
   bool done = false;
   int exit_code = 0;
-  int refs = 2;  // the handle and the running thread
+  pid_t kernel_tid = 0;  // set by the thread itself as it starts
+  int refs = 2;          // the handle and the running thread
 };
 
 struct SysMutex : SysObject {
@@ -173,6 +175,10 @@ int thread_run_offset(SysThreadFunc function, void *argument) {
 void *thread_trampoline(void *arg) {
   auto *rec = static_cast<StartRecord *>(arg);
   SysThread *t = rec->thread;
+  pthread_mutex_lock(&t->state.mu);
+  t->kernel_tid = gettid();
+  pthread_cond_broadcast(&t->state.cv);
+  pthread_mutex_unlock(&t->state.mu);
   int result;
   if (Sys_x_ThreadLocalInit() != 0) {
     result = err_get();
@@ -333,9 +339,18 @@ int Sys_x_CloseThread(SysHandle handle, int terminate) {
 }
 
 int Sys_x_SetThreadPriority(SysHandle handle, int level) {
-  if (level < -1 || level > 1 || !handle) return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
-  // Normal threads share one priority under the default scheduler; lowering
-  // is honoured through the nice value of the calling thread only.
+  auto *t = static_cast<SysThread *>(handle);
+  if (level < -1 || level > 1 || !t) return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
+  // Linux schedules normal threads by their nice value, which a thread's
+  // kernel id names; the thread records it as its first act.
+  pthread_mutex_lock(&t->state.mu);
+  t->state.wait(5, [&] { return t->kernel_tid != 0 || t->done; });
+  pid_t tid = t->done ? 0 : t->kernel_tid;
+  pthread_mutex_unlock(&t->state.mu);
+  if (tid == 0) return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
+  static const int kNice[] = {5, 0, -5};
+  if (setpriority(PRIO_PROCESS, id_t(tid), kNice[level + 1]) != 0)
+    return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
   return 0;
 }
 
@@ -535,6 +550,18 @@ int Sys_x_RunOnce(volatile int *flag, void (*callback)()) {
   return old;
 }
 
+namespace {
+// A child nobody waits for is collected when it ends, so that it does not
+// stay behind as a zombie.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+}  // namespace
+
 int Sys_x_RunProcess(const char *application, const char *directory, const char *command,
                      const char *const *arguments, int seconds, int *exit_code) {
   if (!command && !application) return err_set(ERR_EXEC_PROCESS), ERR_EXEC_PROCESS;
@@ -559,6 +586,7 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
   if (rc != 0) return err_set(ERR_EXEC_PROCESS, program), ERR_EXEC_PROCESS;
 
   if (seconds < 1) {
+    reap_later(pid);
     if (exit_code) *exit_code = -1;
     return 0;
   }
@@ -574,7 +602,10 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
       if (exit_code) *exit_code = -1;
       return 0;
     }
-    if (mono_ms() >= until) return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+    if (mono_ms() >= until) {
+      reap_later(pid);
+      return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+    }
     Sys_x_SleepMs(10);
   }
 }

@@ -57,6 +57,9 @@ SysHandle Sys_x_BeginThread(SysThreadFunc function, void *argument);
 // terminate set the thread is asked to stop by being left detached; it ends
 // when its function returns.
 int Sys_x_CloseThread(SysHandle thread, int terminate);
+// level -1 below normal, 0 normal, 1 above normal: the thread's nice value
+// 5, 0 or -5 (raising needs the privilege). ERR_THREAD_PRIORITY for another
+// level, a thread that ended, or a refusal.
 int Sys_x_SetThreadPriority(SysHandle thread, int level);
 // Waits seconds * 1000 ms for the thread to end; ERR_TIMEOUT otherwise.
 int Sys_x_WaitThread(SysHandle thread, int seconds);
@@ -93,7 +96,8 @@ int Sys_x_RunOnce(volatile int *flag, void (*callback)());
 // Runs command with the elements of arguments after the first one
 // (null-terminated array). application, when given, is the program run;
 // directory the working directory. With seconds >= 1 waits that long and
-// stores the exit code; ERR_TIMEOUT leaves the process running.
+// stores the exit code; ERR_TIMEOUT leaves the process running. A process
+// not waited for is collected in the background when it ends.
 int Sys_x_RunProcess(const char *application, const char *directory, const char *command,
                      const char *const *arguments, int seconds, int *exit_code);
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -180,8 +184,65 @@ TEST(SysProcess, RunsWaitsAndTimesOut) {
             ERR_EXEC_PROCESS);
 }
 
+// Children of this process that ended and were never collected.
+int zombie_children() {
+  int zombies = 0;
+  DIR *proc = opendir("/proc");
+  while (dirent *e = readdir(proc)) {
+    std::string stat_path = std::string("/proc/") + e->d_name + "/stat";
+    FILE *f = fopen(stat_path.c_str(), "r");
+    if (!f) continue;
+    char buf[512] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    char state = 0;
+    int ppid = 0;
+    const char *p = strrchr(buf, ')');
+    if (p && sscanf(p + 2, "%c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+      ++zombies;
+  }
+  closedir(proc);
+  return zombies;
+}
+
+TEST(SysProcess, ChildrenNotWaitedForAreCollected) {
+  const char *args[] = {"true", nullptr};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(Sys_x_RunProcess(nullptr, nullptr, "true", args, 0, nullptr), 0);
+  const char *slow[] = {"sleep", "2", nullptr};
+  EXPECT_EQ(Sys_x_RunProcess(nullptr, nullptr, "sleep", slow, 1, nullptr), ERR_TIMEOUT);
+  Sys_x_SleepMs(1500);
+  EXPECT_EQ(zombie_children(), 0);
+}
+
+int priority_probe(void *arg) {
+  auto *ev = static_cast<SysHandle *>(arg);
+  Sys_x_WaitEvent(ev[0], 10);
+  return getpriority(PRIO_PROCESS, 0);
+}
+
+TEST(SysThreads, PriorityMovesTheThreadsNiceValue) {
+  SysHandle ev[1] = {Sys_x_CreateEvent(1)};
+  SysHandle t = Sys_x_CreateThread(priority_probe, ev);
+  ASSERT_NE(t, nullptr);
+  int base = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(Sys_x_SetThreadPriority(t, -1), 0);
+  EXPECT_EQ(Sys_x_SetThreadPriority(t, 2), ERR_THREAD_PRIORITY);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), base);  // the caller is not moved
+  Sys_x_SetEvent(ev[0]);
+  ASSERT_EQ(Sys_x_WaitThread(t, 10), 0);
+  int nice_value = 0;
+  ASSERT_EQ(Sys_x_ThreadExitCode(t, &nice_value), 0);
+  EXPECT_EQ(nice_value, 5);
+  Sys_x_CloseThread(t, 0);
+  Sys_x_CloseHandle(ev[0]);
+}
+
 TEST(SysSetting, FileThenEnvironment) {
-  std::string path = testing::TempDir() + "corvane_settings";
+  char dir[] = "/tmp/settings_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/settings";
   FILE *f = fopen(path.c_str(), "w");
   fputs("# comment\nCORVANE_ROOT=/srv/mail\nOTHER=1\n", f);
   fclose(f);
@@ -195,6 +256,8 @@ TEST(SysSetting, FileThenEnvironment) {
   Sys_x_Free(v);
   EXPECT_EQ(Sys_x_GetSetting("CORVANE_NOT_THERE"), nullptr);
   unsetenv("CORVANE_SETTINGS");
+  unlink(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
