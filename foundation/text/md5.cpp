@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/sys/err.h"
+#include "foundation/text/str.h"
 
 namespace {
 
@@ -73,15 +74,6 @@ void add_count(Md5Context *context, uint32_t n) {
   uint32_t low = context->count[0] + n;
   if (low < context->count[0]) ++context->count[1];
   context->count[0] = low;
-}
-
-bool equal_nocase(const char *a, const char *b) {
-  for (; *a && *b; ++a, ++b) {
-    char x = *a >= 'A' && *a <= 'Z' ? char(*a + 32) : *a;
-    char y = *b >= 'A' && *b <= 'Z' ? char(*b + 32) : *b;
-    if (x != y) return false;
-  }
-  return *a == *b;
 }
 
 }  // namespace
@@ -185,7 +177,7 @@ int pop3_apop_check(const char *password, const char *timestamp, const char *dig
   std::string text = std::string(timestamp) + password;
   char expected[MD5_HEX_SIZE];
   md5_hex(text.data(), text.size(), expected);
-  if (!equal_nocase(expected, digest)) {
+  if (str_compare_nocase(expected, digest) != 0) {
     err_set(ERR_MD5_AUTH);
     return ERR_MD5_AUTH;
   }

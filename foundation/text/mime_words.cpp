@@ -8,6 +8,7 @@
 #include "foundation/charset/charset.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/mime_codec.h"
+#include "foundation/text/str.h"
 
 namespace {
 
@@ -20,20 +21,6 @@ char *new_text(const std::string &s) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Joins folded lines: each CR or LF with every CR, LF, space and TAB after it
-// is removed.
-std::string unfold(const char *value) {
-  std::string out;
-  for (const char *p = value; *p;) {
-    if (*p == '\r' || *p == '\n') {
-      while (*p == '\r' || *p == '\n' || is_blank(*p)) ++p;
-      continue;
-    }
-    out += *p++;
-  }
-  return out;
-}
 
 // Decoded bytes of a word converted to UTF-8; the bytes themselves when the
 // charset is unknown or the conversion fails. An empty name is ISO-8859-1.
@@ -111,7 +98,8 @@ char *mime_encode_word_utf8(const char *text, int fold) {
 
 char *mime_decode_header_words(const char *value, char *charset_out) {
   if (!value || !*value) return nullptr;
-  std::string s = unfold(value);
+  std::string s = value;
+  s.resize(std::strlen(str_unfold_lines(s.data())));
   std::string out;
   std::string pending_blanks;  // whitespace after a decoded word, dropped
                                // when another word follows
