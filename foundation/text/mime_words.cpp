@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t kMaxCharsetName = 30;
 
-char *new_text(const std::string &s) {
-  auto *out = static_cast<char *>(Sys_x_Alloc(s.size() + 1));
-  if (out) std::memcpy(out, s.data(), s.size());
-  return out;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Decoded bytes of a word converted to UTF-8; the bytes themselves when the
@@ -84,7 +78,7 @@ char *mime_encode_word_utf8(const char *text, int fold) {
   if (!text || !*text) return nullptr;
   size_t length = std::strlen(text);
   for (size_t i = 0; i + 1 < length; ++i)
-    if (text[i] == '=' && text[i + 1] == '?') return new_text(text);
+    if (text[i] == '=' && text[i + 1] == '?') return str_dup(text);
   std::string encoded(mime_base64_encoded_size(length), '\0');
   encoded.resize(mime_base64_encode(text, length, encoded.data()));
   std::string out = "=?UTF-8?B?";
@@ -93,7 +87,7 @@ char *mime_encode_word_utf8(const char *text, int fold) {
     if (fold && c == '\n') out += '\t';
   }
   out += "?=";
-  return new_text(out);
+  return str_dup(out.c_str());
 }
 
 char *mime_decode_header_words(const char *value, char *charset_out) {
@@ -130,5 +124,5 @@ char *mime_decode_header_words(const char *value, char *charset_out) {
     out += s[p++];
   }
   out += pending_blanks;
-  return new_text(out);
+  return str_dup(out.c_str());
 }

@@ -4,8 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/sys/sys_x.h"
 #include "foundation/text/mime_codec.h"
+#include "foundation/text/str.h"
+
+namespace {
+
+// Clears a buffer that held password text before it is given back.
+void wipe(std::string *s) {
+  volatile char *p = s->data();
+  for (size_t i = 0; i < s->size(); ++i) p[i] = 0;
+}
+
+}  // namespace
 
 char *password_decode(const char *stored) {
   if (!stored) return nullptr;
@@ -16,8 +26,8 @@ char *password_decode(const char *stored) {
   base64.resize(mime_qp_decode(stored, length, base64.data()));
   std::string bytes(mime_base64_decoded_size(base64.size()), '\0');
   bytes.resize(mime_base64_decode(base64.data(), base64.size(), bytes.data()));
-  auto *out = static_cast<char *>(Sys_x_Alloc(bytes.size() + 1));
-  if (!out) return nullptr;
-  std::memcpy(out, bytes.data(), bytes.size());
+  char *out = str_dup(bytes.c_str());
+  wipe(&base64);
+  wipe(&bytes);
   return out;
 }

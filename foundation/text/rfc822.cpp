@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
 
 namespace {
@@ -211,7 +212,10 @@ char *write_text(bool drop_quotes, Write write) {
   Output counter{nullptr, 0, drop_quotes};
   write(count_char, &counter);
   Output copy{static_cast<char *>(Sys_x_Alloc(counter.length + 1)), 0, drop_quotes};
-  if (!copy.data) return nullptr;
+  if (!copy.data) {
+    err_set(ERR_MEMORY);
+    return nullptr;
+  }
   write(copy_char, &copy);
   return copy.data;
 }
@@ -239,9 +243,13 @@ Rfc822TokenList *rfc822_tokenize(const char *value, void *context) {
   if (!value) return nullptr;
   int count = rfc822_tokenize_text(value, nullptr, nullptr);
   auto *list = static_cast<Rfc822TokenList *>(Sys_x_Alloc(sizeof(Rfc822TokenList)));
-  if (!list) return nullptr;
+  if (!list) {
+    err_set(ERR_MEMORY);
+    return nullptr;
+  }
   list->tokens = static_cast<Rfc822Token *>(Sys_x_Alloc(sizeof(Rfc822Token) * (count + 1)));
   if (!list->tokens) {
+    err_set(ERR_MEMORY);
     Sys_x_Free(list);
     return nullptr;
   }
@@ -260,10 +268,14 @@ Rfc822AddressList *rfc822_parse_addresses(const Rfc822TokenList *tokens) {
 
   // One block: the entries, then every chain's tokens.
   auto *list = static_cast<Rfc822AddressList *>(Sys_x_Alloc(sizeof(Rfc822AddressList)));
-  if (!list) return nullptr;
+  if (!list) {
+    err_set(ERR_MEMORY);
+    return nullptr;
+  }
   size_t size = sizeof(Rfc822Address) * (entries.size() + 1) + sizeof(Rfc822Token) * token_count;
   list->entries = static_cast<Rfc822Address *>(Sys_x_Alloc(size));
   if (!list->entries) {
+    err_set(ERR_MEMORY);
     Sys_x_Free(list);
     return nullptr;
   }
