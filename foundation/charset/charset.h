@@ -44,35 +44,36 @@ struct Charset {
 
 // The record for a name, compared without regard to case. An empty or null
 // name gives ISO-8859-1; an unknown name gives null.
-const Charset *charset_find(const char *name);
+[[nodiscard]] const Charset *charset_find(const char *name);
 
 // The record "X-IMAP-MODUTF-7" (IMAP modified UTF-7). It is not in the name
 // table; the IMAP folder-name functions use it directly.
-const Charset *charset_modutf7();
+[[nodiscard]] const Charset *charset_modutf7();
 
 // Converts text from one set to another through Unicode. Null for a null text
 // or a null record. When both records have the same name the result is a plain
 // copy. When a character does not convert the result is null and errno is
 // EINVAL. Caller frees with Sys_x_Free.
-char *charset_convert(const char *text, const Charset *from, const Charset *to);
+[[nodiscard]] char *charset_convert(const char *text, const Charset *from, const Charset *to);
 
 // charset_convert with both records looked up by name; null when either name
-// is null or unknown (errno EINVAL).
-char *charset_convert_by_name(const char *text, const char *from_name, const char *to_name);
+// is null or unknown (errno EINVAL for an unknown name).
+[[nodiscard]] char *charset_convert_by_name(const char *text, const char *from_name,
+                                            const char *to_name);
 
 // charset_convert from GB2312 to UTF-8.
-char *charset_gb2312_to_utf8(const char *text);
+[[nodiscard]] char *charset_gb2312_to_utf8(const char *text);
 
 // Decodes an IMAP modified UTF-7 folder name to UTF-8; when the name does not
 // decode, a plain copy of it. Null only for a null name or no memory.
-char *charset_modutf7_to_utf8(const char *name);
+[[nodiscard]] char *charset_modutf7_to_utf8(const char *name);
 
 // IMAP modified UTF-7 (RFC 3501 5.1.3) to units. Fails (null, error position
 // at the offending byte) at a byte outside 0x20-0x7E outside a run and at a
 // character outside the alphabet inside a run.
-char16_t *charset_modutf7_decode(const char *text, int *error_position);
+[[nodiscard]] char16_t *charset_modutf7_decode(const char *text, int *error_position);
 
 // Units to IMAP modified UTF-7: printable ASCII as itself, "&" as "&-", every
 // other unit in "&...-" runs. Never fails on content; error_position is set
 // to -1.
-char *charset_modutf7_encode(const char16_t *units, int *error_position);
+[[nodiscard]] char *charset_modutf7_encode(const char16_t *units, int *error_position);

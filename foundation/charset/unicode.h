@@ -6,6 +6,6 @@
 #pragma once
 
 // Case mapping of one 16-bit unit; a unit without a mapping maps to itself.
-char16_t unicode_to_upper(char16_t unit);
-char16_t unicode_to_lower(char16_t unit);
-char16_t unicode_to_title(char16_t unit);
+[[nodiscard]] char16_t unicode_to_upper(char16_t unit);
+[[nodiscard]] char16_t unicode_to_lower(char16_t unit);
+[[nodiscard]] char16_t unicode_to_title(char16_t unit);
