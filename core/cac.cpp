@@ -2,6 +2,7 @@
 // current minute (CAFC).
 #include "core/cac.h"
 
+#include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/ipnet.h"
@@ -59,6 +60,18 @@ CAC *cac_imap() { return &g_cac_imap; }
 CAFC *cafc_smtp() { return &g_cafc_smtp; }
 CAFC *cafc_pop3() { return &g_cafc_pop3; }
 CAFC *cafc_imap() { return &g_cafc_imap; }
+
+int cac_setup() {
+  if (cafc_start(&g_cafc_pop3, LOG_MOD_POP3) || cafc_start(&g_cafc_smtp, LOG_MOD_SMTP) ||
+      cafc_start(&g_cafc_imap, LOG_MOD_IMAP)) {
+    err_set(ERR_ACCESS_FREQ_INIT);
+    return ERR_ACCESS_FREQ_INIT;
+  }
+  cac_init(&g_cac_smtp, LOG_MOD_SMTP);
+  cac_init(&g_cac_pop3, LOG_MOD_POP3);
+  cac_init(&g_cac_imap, LOG_MOD_IMAP);
+  return 0;
+}
 
 CAC *cac_new() { return new CAC; }
 void cac_free(CAC *c) { delete c; }

@@ -15,6 +15,11 @@ CAFC *cafc_smtp();
 CAFC *cafc_pop3();
 CAFC *cafc_imap();
 
+// Start-up step: starts the three CAFC counters and initialises the three
+// CAC counters with their protocols' logs. ERR_ACCESS_FREQ_INIT when a reset
+// thread cannot start.
+int cac_setup();
+
 CAC *cac_new();
 void cac_free(CAC *counter);
 // Sets the log module and enables the counter.

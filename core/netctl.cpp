@@ -4,8 +4,10 @@
 
 #include "core/netctl_counter.h"
 #include "core/netctl_rules.h"
+#include "core/server.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/ipnet.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "foundation/text/regex.h"
 
@@ -22,6 +24,7 @@ struct NetworkControl {
   NCC *ncc[5] = {};
   NCF *ncf[5] = {};
   std::vector<NetctlRule> rules;
+  int64_t stamp = 0;
 };
 
 namespace {
@@ -112,8 +115,36 @@ int netctl_load_text(NetworkControl *nc, const char *xml, const char *name) {
 
 int netctl_load(NetworkControl *nc, const char *path) {
   std::string text;
+  FileStat st{};
+  int64_t stamp = path && Sys_x_Stat(path, &st) == 0 ? st.write_time : 0;
   if (netctl_rules_read_file(path, &text) != 0) return 0;
-  return netctl_load_text(nc, text.c_str(), path);
+  int rc = netctl_load_text(nc, text.c_str(), path);
+  std::lock_guard lock(nc->mu);
+  nc->stamp = stamp;
+  return rc;
+}
+
+int64_t netctl_file_stamp(NetworkControl *nc) {
+  std::lock_guard lock(nc->mu);
+  return nc->stamp;
+}
+
+namespace {
+int netctl_setup(NetworkControl *nc, int log_module, const char *file) {
+  netctl_init(nc, log_module);
+  std::string path = std::string(server_root_dir()) + "conf/" + file;
+  netctl_load(nc, path.c_str());
+  return 0;
+}
+}  // namespace
+
+int netctl_setup_smtp() { return netctl_setup(&g_netctl_smtp, LOG_MOD_SMTP, "smtp_networkcontrol.xml"); }
+int netctl_setup_pop3() { return netctl_setup(&g_netctl_pop3, LOG_MOD_POP3, "pop3_networkcontrol.xml"); }
+int netctl_setup_sendmail() {
+  return netctl_setup(&g_netctl_sendmail, LOG_MOD_SENDMAIL, "sendmail_networkcontrol.xml");
+}
+int netctl_setup_imap4() {
+  return netctl_setup(&g_netctl_imap4, LOG_MOD_IMAP, "imap4_networkcontrol.xml");
 }
 
 int netctl_rule_count(NetworkControl *nc) {

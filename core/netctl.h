@@ -53,6 +53,16 @@ int netctl_check(NetworkControl *nc, const char *value, const char *prefix, int 
 // Gives back every slot in hold and empties it.
 void netctl_release(NetworkControl *nc, NetctlHold *hold);
 
+// Start-up steps: initialise one service's object with its log and load
+// <root>conf/<service>_networkcontrol.xml, recording the file's stamp.
+// Always 0 (a missing or bad file leaves the service without rules).
+int netctl_setup_smtp();
+int netctl_setup_pop3();
+int netctl_setup_sendmail();
+int netctl_setup_imap4();
+// Modification time of the file the object was last loaded from (0: none).
+int64_t netctl_file_stamp(NetworkControl *nc);
+
 // The frequency counter that the SMTP session uses stand-alone for the same
 // message sent again and again.
 struct NCF;

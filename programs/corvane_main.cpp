@@ -5,6 +5,8 @@
 // To add a module, put its start (and stop) function in its step's line
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
+#include "core/cac.h"
+#include "core/netctl.h"
 #include "core/server_steps.h"
 #include "core/service_host.h"
 
@@ -32,17 +34,17 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_BLACKLIST, nullptr, nullptr},
     {SERVER_STEP_WHITELIST, nullptr, nullptr},
     {SERVER_STEP_SPAM_IP_LIST, nullptr, nullptr},
-    {SERVER_STEP_NETCTRL_SMTP, nullptr, nullptr},
-    {SERVER_STEP_NETCTRL_POP3, nullptr, nullptr},
-    {SERVER_STEP_NETCTRL_SENDMAIL, nullptr, nullptr},
-    {SERVER_STEP_NETCTRL_IMAP4, nullptr, nullptr},
+    {SERVER_STEP_NETCTRL_SMTP, netctl_setup_smtp, nullptr},
+    {SERVER_STEP_NETCTRL_POP3, netctl_setup_pop3, nullptr},
+    {SERVER_STEP_NETCTRL_SENDMAIL, netctl_setup_sendmail, nullptr},
+    {SERVER_STEP_NETCTRL_IMAP4, netctl_setup_imap4, nullptr},
     {SERVER_STEP_VIRUS_DIRS, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_QUEUE, nullptr, nullptr},
     {SERVER_STEP_ARCHIVE, nullptr, nullptr},
     // server_main
     {SERVER_STEP_DNS_CLEANER, nullptr, nullptr},
     {SERVER_STEP_REFRESH, nullptr, nullptr},
-    {SERVER_STEP_CAFC, nullptr, nullptr},
+    {SERVER_STEP_CAFC, cac_setup, nullptr},
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
     {SERVER_STEP_QUEUE, nullptr, nullptr},
     {SERVER_STEP_PORT_CHECK, nullptr, nullptr},
