@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 namespace {
 
@@ -44,8 +43,12 @@ HashEntry *find_entry(const HashTable *t, const void *key, unsigned h) {
 void resize(HashTable *t, size_t count) {
   if (count == t->bucket_count) return;
   auto **buckets = static_cast<HashEntry **>(Sys_x_Alloc(count * sizeof(HashEntry *)));
-  if (!buckets) return;
-  std::vector<HashEntry *> tails(count, nullptr);
+  auto **tails = static_cast<HashEntry **>(Sys_x_Alloc(count * sizeof(HashEntry *)));
+  if (!buckets || !tails) {
+    Sys_x_Free(buckets);
+    Sys_x_Free(tails);
+    return;
+  }
   for (size_t i = 0; i < t->bucket_count; ++i) {
     for (HashEntry *e = t->buckets[i]; e;) {
       HashEntry *next = e->next;
@@ -57,6 +60,7 @@ void resize(HashTable *t, size_t count) {
       e = next;
     }
   }
+  Sys_x_Free(tails);
   Sys_x_Free(t->buckets);
   t->buckets = buckets;
   t->bucket_count = count;

@@ -1,11 +1,12 @@
 // Command-line arguments and splitting a text at the first delimiter.
 #include "foundation/text/str.h"
 
+#include "foundation/text/strarr_private.h"
+
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
 
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace {
@@ -57,26 +58,18 @@ StrArray str_split_args(const char *line, int *count) {
   if (count) *count = 0;
   if (!line) return nullptr;
   std::vector<char *> args;
-  auto drop = [&] {
-    for (char *a : args) Sys_x_Free(a);
-  };
   char buffer[STR_ARG_SIZE];
   const char *cursor = line;
   while (str_next_arg(&cursor, buffer, sizeof buffer) == 0) {
     char *a = str_dup(buffer);
-    if (!a) {
-      drop();
+    if (!a || !strarr_push(args, a)) {
+      for (char *s : args) Sys_x_Free(s);
       return nullptr;
     }
-    args.push_back(a);
   }
-  auto array = static_cast<StrArray>(Sys_x_Alloc((args.size() + 1) * sizeof(char *)));
-  if (!array) {
-    drop();
-    return nullptr;
-  }
-  for (size_t i = 0; i < args.size(); ++i) array[i] = args[i];
-  if (count) *count = static_cast<int>(args.size());
+  size_t n = args.size();
+  StrArray array = strarr_from(args);
+  if (array && count) *count = static_cast<int>(n);
   return array;
 }
 

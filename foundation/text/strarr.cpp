@@ -2,16 +2,15 @@
 #include "foundation/text/strarr.h"
 
 #include "foundation/text/str.h"
+#include "foundation/text/strarr_private.h"
 
 #include "foundation/sys/sys_x.h"
 
+#include <new>
 #include <vector>
 
-namespace {
 
-// A new array of the given strings, which it takes over; on failure they
-// are freed.
-StrArray make_array(std::vector<char *> &strings) {
+StrArray strarr_from(std::vector<char *> &strings) {
   auto array = static_cast<StrArray>(Sys_x_Alloc((strings.size() + 1) * sizeof(char *)));
   if (!array) {
     for (char *s : strings) Sys_x_Free(s);
@@ -21,7 +20,15 @@ StrArray make_array(std::vector<char *> &strings) {
   return array;
 }
 
-}  // namespace
+bool strarr_push(std::vector<char *> &strings, char *s) {
+  try {
+    strings.push_back(s);
+    return true;
+  } catch (const std::bad_alloc &) {
+    Sys_x_Free(s);
+    return false;
+  }
+}
 
 StrArray strarr_split(const char *text, const char *delimiters) {
   if (!text || !delimiters) return nullptr;
@@ -31,16 +38,15 @@ StrArray strarr_split(const char *text, const char *delimiters) {
   char *save = nullptr;
   for (char *t = Sys_x_StrTok(copy, delimiters, &save); t; t = Sys_x_StrTok(nullptr, delimiters, &save)) {
     char *f = str_dup(t);
-    if (!f) {
+    if (!f || !strarr_push(fields, f)) {
       for (char *s : fields) Sys_x_Free(s);
       Sys_x_Free(copy);
       return nullptr;
     }
-    fields.push_back(f);
     if (!save) break;
   }
   Sys_x_Free(copy);
-  return make_array(fields);
+  return strarr_from(fields);
 }
 
 StrArray strarr_split_tabbed(const char *line) {
