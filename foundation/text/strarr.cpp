@@ -9,7 +9,6 @@
 #include <new>
 #include <vector>
 
-
 StrArray strarr_from(std::vector<char *> &strings) {
   auto array = static_cast<StrArray>(Sys_x_Alloc((strings.size() + 1) * sizeof(char *)));
   if (!array) {
