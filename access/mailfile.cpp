@@ -15,6 +15,7 @@
 #include "access/mime_stream_private.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
 
 namespace {
 
@@ -42,6 +43,13 @@ void read_lines_until(MailFile *mail, std::string *text, Stop stop) {
     text->append(line);
   }
   mail->message_start = mime_stream::tell(mail->stream);
+}
+
+// Opens the own stream for reading only, buffered: the layout readers and
+// the parser read line by line.
+BufFile *open_reader(MailFile *mail) {
+  if (!mail->stream && !mail->path.empty()) mail->stream = mime_stream::open_read(mail->path.c_str());
+  return mail->stream;
 }
 
 bool write_byte(BufFile *file, char c) { return mime_stream::write(file, &c, 1) == 1; }
@@ -186,14 +194,18 @@ int mailfile_open(MailFile *mail, const char *path, int parse, int read_only) {
   if (!path || !*path) return 1;
   mail->parsed = false;
   clear_flags(mail);
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  if (ec) return 2;
   mailfile_close_stream(mail);
   mail->read_only = read_only != 0;
   mail->path = path;
-  mail->file_size = static_cast<int64_t>(size);
-  if (!mailfile_open_stream(mail)) return 2;
+  if (!read_only) {
+    // The file must also open for writing; the reading itself goes through
+    // a buffered read-only stream.
+    BufFile *check = mime_stream::open_rw(path);
+    if (!check) return 2;
+    mime_stream::close(check);
+  }
+  if (!open_reader(mail)) return 2;
+  mail->file_size = Sys_x_FileSize(mail->stream);
   mailfile_clear_lines(mail);
   mime_stream::close(mail->attached);
   mail->attached = nullptr;
@@ -229,7 +241,7 @@ int mailfile_open_rw(MailFile *mail, const char *path, int parse) {
 
 int mailfile_ensure_parsed(MailFile *mail) {
   if (mail->parsed) return 0;
-  BufFile *s = mailfile_open_stream(mail);
+  BufFile *s = open_reader(mail);
   if (!s) return 1;
   if (mail->message_start < 0 || mime_stream::seek(s, mail->message_start) != 0) {
     mailfile_close_stream(mail);
@@ -285,13 +297,13 @@ int mailfile_set_flags(MailFile *mail, const MessageFlags *flags) {
 
 int mailfile_copy(MailFile *mail, const char *destination, uint32_t number) {
   if (!destination || !*destination || mail->kind != MAILFILE_STORE) return 1;
-  // The copy is written beside its final name and renamed into place once
-  // it is complete and on disk, so a crash never leaves half a message in
-  // the target mailbox.
+  // The copy is written beside its final name, made durable and renamed
+  // into place, so a crash never leaves half a message in the target
+  // mailbox and an acknowledged COPY survives one.
   std::string temp = std::string(destination) + ".copy";
   BufFile *out = mime_stream::create(temp.c_str());
   if (!out) return 1;
-  BufFile *in = mailfile_open_stream(mail);
+  BufFile *in = open_reader(mail);
   bool ok = in != nullptr;
   unsigned char head[5];
   if (ok) ok = mime_stream::seek(in, 0) == 0 && mime_stream::read(in, head, 5) == 5;
@@ -311,13 +323,15 @@ int mailfile_copy(MailFile *mail, const char *destination, uint32_t number) {
   if (ok) ok = mime_stream::sync(out) == 0;
   mime_stream::close(out);
   if (in) mailfile_close_stream(mail);
-  std::error_code ec;
   if (ok) {
+    // INTERNALDATE is the file time: the copy keeps the source's.
+    std::error_code ec;
     auto mtime = std::filesystem::last_write_time(mail->path, ec);
     if (!ec) std::filesystem::last_write_time(temp, mtime, ec);
-    std::filesystem::rename(temp, destination, ec);
-    ok = !ec;
+    ok = Sys_x_MoveFile(temp.c_str(), destination) == 0;
+    std::string dir = std::filesystem::path(destination).parent_path().string();
+    if (ok) Sys_x_SyncDir(dir.empty() ? "." : dir.c_str());
   }
-  if (!ok) std::filesystem::remove(temp, ec);
+  if (!ok && Sys_x_FileExists(temp.c_str())) Sys_x_DeleteFile(temp.c_str());
   return ok ? 0 : 1;
 }

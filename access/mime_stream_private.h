@@ -1,72 +1,61 @@
 // Byte and line access to message files for the MailFile and MIME modules.
 //
-// One narrow seam between the parsers and the file layer: open, read a whole
-// line (keeping at most a fixed number of bytes of it), read and write
-// blocks, seek and tell. The public interfaces pass BufFile handles; until
-// the platform's BufFile is available the handle wraps a C stdio stream.
+// A narrow seam over BufFile: whole lines (however long, keeping at most a
+// fixed number of their bytes), blocks, positions. Line lengths are taken
+// from the stream position, so NUL bytes inside a line do not confuse them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
-struct BufFile;
+#include "foundation/sys/sys_x_file.h"
 
 namespace mime_stream {
 
-inline std::FILE *fp(BufFile *file) { return reinterpret_cast<std::FILE *>(file); }
-
-// Existing file for reading.
-inline BufFile *open_read(const char *path) {
-  return reinterpret_cast<BufFile *>(std::fopen(path, "rb"));
-}
+// Existing file for reading (buffered).
+inline BufFile *open_read(const char *path) { return Sys_x_OpenRead(path); }
 // Existing file for reading and writing.
-inline BufFile *open_rw(const char *path) {
-  return reinterpret_cast<BufFile *>(std::fopen(path, "r+b"));
-}
-// Created or emptied, for reading and writing.
-inline BufFile *create(const char *path) {
-  return reinterpret_cast<BufFile *>(std::fopen(path, "w+b"));
-}
-inline void close(BufFile *file) {
-  if (file) std::fclose(fp(file));
-}
-inline int64_t tell(BufFile *file) { return std::ftell(fp(file)); }
+inline BufFile *open_rw(const char *path) { return Sys_x_OpenReadWrite(path); }
+// Created or emptied, for writing (buffered).
+inline BufFile *create(const char *path) { return Sys_x_OpenWrite(path, 0, 1); }
+inline void close(BufFile *file) { Sys_x_Close(file); }
+inline int64_t tell(BufFile *file) { return Sys_x_Tell(file); }
 // 0, or -1 when the position cannot be set.
 inline int seek(BufFile *file, int64_t offset) {
-  return std::fseek(fp(file), static_cast<long>(offset), SEEK_SET) == 0 ? 0 : -1;
+  return Sys_x_Seek(file, offset, 0) == 0 ? 0 : -1;
 }
-inline int seek_end(BufFile *file) { return std::fseek(fp(file), 0, SEEK_END) == 0 ? 0 : -1; }
 // Bytes read, 0 at the end, -1 on failure.
 inline long read(BufFile *file, void *buffer, size_t n) {
-  size_t got = std::fread(buffer, 1, n, fp(file));
-  if (got == 0 && std::ferror(fp(file))) return -1;
-  return static_cast<long>(got);
+  int got = Sys_x_Read(file, buffer, static_cast<int>(n));
+  return got < 0 ? -1 : got;
 }
 // Bytes written (short on failure).
 inline long write(BufFile *file, const void *data, size_t n) {
   if (n == 0) return 0;
-  // A write after a read needs a positioning call on a stdio stream.
-  std::fseek(fp(file), 0, SEEK_CUR);
-  return static_cast<long>(std::fwrite(data, 1, n, fp(file)));
+  int put = Sys_x_Write(file, data, static_cast<int>(n));
+  return put < 0 ? 0 : put;
 }
-inline int flush(BufFile *file) { return std::fflush(fp(file)) == 0 ? 0 : -1; }
-// Writes buffered bytes out and asks for them to reach the disk.
-inline int sync(BufFile *file) { return flush(file); }
+inline int flush(BufFile *file) { return Sys_x_FlushWriteBuffer(file) ? 0 : -1; }
+// Writes buffered bytes out and makes them durable.
+inline int sync(BufFile *file) { return Sys_x_Flush(file) == 0 ? 0 : -1; }
 
 // Reads one whole line through its LF (or to the end of the file) and keeps
 // at most cap bytes of it, line end included when it fits. False at the end
 // of the file with nothing read.
 inline bool read_line(BufFile *file, std::string *line, size_t cap) {
   line->clear();
-  std::FILE *f = fp(file);
-  int c;
+  char buffer[1537];
   bool any = false;
-  while ((c = std::getc(f)) != EOF) {
+  for (;;) {
+    int64_t before = Sys_x_Tell(file);
+    if (!Sys_x_ReadLine(file, buffer, sizeof buffer)) break;
+    size_t n = static_cast<size_t>(Sys_x_Tell(file) - before);
+    if (n == 0 || n >= sizeof buffer) break;
     any = true;
-    if (line->size() < cap) line->push_back(static_cast<char>(c));
-    if (c == '\n') break;
+    if (line->size() < cap) line->append(buffer, std::min(n, cap - line->size()));
+    if (buffer[n - 1] == '\n') break;
   }
   return any;
 }

@@ -11,7 +11,11 @@
 #include "access/mime.h"
 #include "access/mime_private.h"
 #include "access/mime_stream_private.h"
+#include "foundation/charset/charset.h"
 #include "foundation/sys/err.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/text/mime_codec.h"
+#include "foundation/text/mime_words.h"
 
 using mime_detail::iequal;
 using mime_detail::trim;
@@ -20,86 +24,35 @@ namespace {
 
 constexpr int64_t kMaxTextBody = 64 * 1024 * 1024;
 
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Base64 of a MIME body: bytes outside the alphabet are skipped.
 std::string decode_base64(const std::string &in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int v = b64_value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
+  std::string out(mime_base64_decoded_size(in.size()), '\0');
+  out.resize(mime_base64_decode(in.data(), in.size(), out.data()));
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// Quoted-printable (RFC 2045): "=XX" bytes and soft line breaks.
+// Quoted-printable; a soft break before a bare LF (a file with LF line
+// ends) counts like one before CR LF.
 std::string decode_qp(const std::string &in) {
-  std::string out;
-  out.reserve(in.size());
+  std::string text;
+  text.reserve(in.size() + 16);
   for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    if (c != '=') {
-      out.push_back(c);
-      continue;
-    }
-    if (i + 1 < in.size() && in[i + 1] == '\n') {
-      i += 1;
-    } else if (i + 2 < in.size() && in[i + 1] == '\r' && in[i + 2] == '\n') {
-      i += 2;
-    } else if (i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
+    text.push_back(in[i]);
+    if (in[i] == '=' && i + 1 < in.size() && in[i + 1] == '\n') text.push_back('\r');
   }
+  std::string out(text.size(), '\0');
+  out.resize(mime_qp_decode(text.data(), text.size(), out.data()));
   return out;
 }
 
-// Latin-1 bytes to UTF-8.
-std::string latin1_to_utf8(const std::string &in) {
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Text in charset to UTF-8; text that cannot be converted stays as it is.
+// Text in charset to UTF-8; a text without charset, in an unknown one or
+// already in UTF-8 stays as it is.
 std::string to_utf8(const std::string &text, const std::string &charset) {
-  if (iequal(charset, "iso-8859-1") || iequal(charset, "latin1") ||
-      iequal(charset, "us-ascii") || iequal(charset, "iso_8859-1"))
-    return latin1_to_utf8(text);
-  return text;
+  if (charset.empty() || iequal(charset, "utf-8") || iequal(charset, "utf8")) return text;
+  char *converted = charset_convert_by_name(text.c_str(), charset.c_str(), "UTF-8");
+  if (!converted) return text;
+  std::string out(converted);
+  Sys_x_Free(converted);
+  return out;
 }
 
 bool read_range(BufFile *source, int64_t from, int64_t to, std::string *out) {
@@ -138,7 +91,6 @@ bool each_text_part(MimePart *part, Visit visit) {
 const std::string *mime_part_text(MimePart *part, BufFile *source, int html_source) {
   if (!part) return nullptr;
   if (!part->text_cached) {
-    if (!source) source = part->stream;
     if (!source) return nullptr;
     std::string body;
     if (!read_range(source, part->body_start, part->end, &body)) return nullptr;
@@ -203,7 +155,16 @@ bool mime_attachment_name_matches(const MimePart *part, MimeNameTest test, void 
     if (!name) continue;
     std::string charset;
     std::string decoded = name->value;
-    (void)raw;
+    if (!raw) {
+      char used[32] = {};
+      char *text = mime_decode_header_words(name->value.c_str(), used);
+      if (text) {
+        decoded = text;
+        Sys_x_Free(text);
+      }
+      charset = used;
+      if (iequal(charset, "gb2312")) charset = "gbk";
+    }
     if (test(context, decoded, charset)) return true;
   }
   return false;
