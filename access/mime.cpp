@@ -42,6 +42,7 @@ struct Line {
   std::string text;
   int64_t offset = -1;
   bool cut = false;
+  std::string key;  // boundary candidate: the text without trailing blanks and TABs
 };
 
 bool next_line(BufFile *stream, Line *line, size_t cap) {
@@ -53,16 +54,22 @@ bool next_line(BufFile *stream, Line *line, size_t cap) {
     line->text.resize(cap);
     line->cut = true;
   }
+  // Boundary lines may carry trailing white space (RFC 2046 5.1.1).
+  line->key.clear();
+  if (!line->cut && line->text.size() >= 2 && line->text[0] == '-' && line->text[1] == '-') {
+    size_t n = line->text.size();
+    while (n > 2 && (line->text[n - 1] == ' ' || line->text[n - 1] == '\t')) n--;
+    line->key.assign(line->text, 0, n);
+  }
   return true;
 }
 
 // True when text is the boundary or closing line of a part above part.
 bool ends_enclosing(const MimePart *part, const Line &line) {
-  if (line.cut || line.text.size() < 2 || line.text[0] != '-' || line.text[1] != '-')
-    return false;
+  if (line.key.empty()) return false;
   for (const MimePart *p = part->parent; p; p = p->parent) {
     if (p->boundary_line.empty()) continue;
-    if (line.text == p->boundary_line || line.text == p->closing_line) return true;
+    if (line.key == p->boundary_line || line.key == p->closing_line) return true;
   }
   return false;
 }
@@ -280,8 +287,8 @@ int mime_parse(MimePart *part, BufFile *stream, int depth) {
 
   Line line;
   while (next_line(stream, &line, kLineCap)) {
-    bool own = !part->boundary_line.empty() && !closed && !line.cut;
-    if (own && line.text == part->boundary_line) {
+    bool own = !part->boundary_line.empty() && !closed && !line.key.empty();
+    if (own && line.key == part->boundary_line) {
       if (part->first_body_line < 0) part->first_body_line = line.offset;
       if (part->text_end < 0) part->text_end = line.offset;
       count_body_line(part);
@@ -300,7 +307,7 @@ int mime_parse(MimePart *part, BufFile *stream, int depth) {
       }
       continue;
     }
-    if (own && line.text == part->closing_line) {
+    if (own && line.key == part->closing_line) {
       // The epilogue after the closing line still belongs to this part.
       count_body_line(part);
       closed = true;
