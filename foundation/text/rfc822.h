@@ -45,14 +45,13 @@ using Rfc822EmitCallback = void (*)(char c, void *context);
 int rfc822_tokenize_text(const char *value, Rfc822TokenCallback callback, void *context);
 
 // New token list of a header value; the tokens point into value, which must
-// outlive the list. context is passed through unused (kept for callers that
-// tokenise on behalf of a session). Null for a null value or when memory runs
-// out. Free with rfc822_list_free.
+// outlive the list. context is not used. Null for a null value, or when
+// memory runs out (ERR_MEMORY recorded). Free with rfc822_list_free.
 Rfc822TokenList *rfc822_tokenize(const char *value, void *context = nullptr);
 
 // New address list of the tokens. The entries' chains are copies that still
-// point into the scanned value. Null for null tokens or when memory runs out.
-// Free with rfc822_list_free.
+// point into the scanned value. Null for null tokens or when memory runs out
+// (ERR_MEMORY recorded). Free with rfc822_list_free.
 Rfc822AddressList *rfc822_parse_addresses(const Rfc822TokenList *tokens);
 
 // Free a list with its array; null-safe.
@@ -61,7 +60,7 @@ void rfc822_list_free(Rfc822AddressList *list);
 
 // Writes one token: atoms and comments as they are, quoted strings between
 // double quotes with inner double quotes and a final backslash escaped,
-// specials as the character. LF is dropped.
+// specials as the character. Every character goes to emit, LF included.
 void rfc822_write_token(const Rfc822Token *token, Rfc822EmitCallback emit, void *context);
 // Writes a chain of tokens with a blank between two adjacent words (atoms,
 // quoted strings, comments).
@@ -70,9 +69,10 @@ void rfc822_write_tokens(const Rfc822Token *first, Rfc822EmitCallback emit, void
 // otherwise the address alone.
 void rfc822_write_address(const Rfc822Address *entry, Rfc822EmitCallback emit, void *context);
 
-// New text of a token chain (as rfc822_write_tokens writes it). Null for
-// null or when memory runs out. Free with Sys_x_Free.
+// New text of a token chain as rfc822_write_tokens writes it, without LF.
+// Null for null or when memory runs out. Free with Sys_x_Free.
 char *rfc822_tokens_text(const Rfc822Token *first);
-// New text of entry index with every double quote removed. Null for a bad
+// New text of entry index as rfc822_write_address writes it, without LF and
+// with every double quote removed. Null for a bad
 // index or when memory runs out. Free with Sys_x_Free.
 char *rfc822_address_text(const Rfc822AddressList *addresses, int index);
