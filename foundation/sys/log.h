@@ -5,7 +5,7 @@
 //
 // Files are "<root>logs/<module>/<module><year>-<MM>-<DD>.log". A text line is
 // "YYYY-MM-DD hh:mm:ss\t[<id hex>]\t[<LEVEL>]\t[<code>]\t<text>\r\n". Lines go
-// to the kernel at once but are not fsynced per line in queued mode.
+// to the kernel at once but are not fsynced per line.
 //
 // The level, the direct switch and the root come from the configuration: the
 // core calls log_set_level, log_set_direct and Sys_x_SetRootDir (or

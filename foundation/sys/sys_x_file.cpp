@@ -161,6 +161,18 @@ ssize_t read_at(BufFile *f, char *buffer, size_t n) {
 
 void drop_read(BufFile *f) { f->read_pos = f->read_count = 0; }
 
+// Every failure records its code, so that no caller can read it as success.
+int write_failed(BufFile *f) {
+  err_set(ERR_FILE_WRITE, f->path.c_str());
+  return ERR_FILE_WRITE;
+}
+
+int read_failed(BufFile *f) {
+  f->error = BUFFILE_READ_FAILED;
+  err_set(ERR_FILE_READ, f->path.c_str());
+  return ERR_FILE_READ;
+}
+
 int seek_failed(BufFile *f) {
   f->error = BUFFILE_SEEK_FAILED;
   err_set(ERR_FILE_SEEK, f->path.c_str());
@@ -240,14 +252,14 @@ int Sys_x_Write(BufFile *file, const void *data, int n) {
   if (file->write_buffered) {
     if (n < BUFFILE_BUFFER_SIZE) {
       if (file->write_count + n >= BUFFILE_BUFFER_SIZE && !Sys_x_FlushWriteBuffer(file))
-        return ERR_FILE_WRITE;
+        return write_failed(file);
       memcpy(file->write_buffer + file->write_count, bytes, size_t(n));
       file->write_count += n;
       return n;
     }
-    if (!Sys_x_FlushWriteBuffer(file)) return ERR_FILE_WRITE;
+    if (!Sys_x_FlushWriteBuffer(file)) return write_failed(file);
   }
-  return write_all(file, bytes, size_t(n)) ? n : ERR_FILE_WRITE;
+  return write_all(file, bytes, size_t(n)) ? n : write_failed(file);
 }
 
 int Sys_x_VPrintf(BufFile *file, const char *format, va_list args) {
@@ -308,8 +320,7 @@ int Sys_x_FillReadBuffer(BufFile *file) {
   ssize_t r = read_at(file, file->read_buffer, BUFFILE_BUFFER_SIZE);
   if (r < 0) {
     drop_read(file);
-    file->error = BUFFILE_READ_FAILED;
-    return ERR_FILE_READ;
+    return read_failed(file);
   }
   file->read_pos = 0;
   file->read_count = int(r);
@@ -326,10 +337,7 @@ int Sys_x_Read(BufFile *file, void *buffer, int n) {
   char *out = static_cast<char *>(buffer);
   if (!file->read_buffered) {
     ssize_t r = read_at(file, out, size_t(n));
-    if (r < 0) {
-      file->error = BUFFILE_READ_FAILED;
-      return ERR_FILE_READ;
-    }
+    if (r < 0) return read_failed(file);
     file->raw += r;
     return int(r);
   }
@@ -352,11 +360,7 @@ int Sys_x_Read(BufFile *file, void *buffer, int n) {
   }
   drop_read(file);
   ssize_t r = read_at(file, out + done, size_t(rest));
-  if (r < 0) {
-    if (done) return done;
-    file->error = BUFFILE_READ_FAILED;
-    return ERR_FILE_READ;
-  }
+  if (r < 0) return done ? done : read_failed(file);
   file->raw += r;
   return done + int(r);
 }
@@ -714,6 +718,8 @@ int Sys_x_TempFileName(char *buffer, size_t size) {
   uint64_t number = (uint64_t(uint32_t(gettid())) << 32) | next;
   char root[SYS_MAX_PATH];
   if (Sys_x_GetRootDir(root, sizeof root) != 0) return ERR_FILE_CREATE;
+  // Without a root the name would fall into the working directory.
+  if (!root[0]) return err_set(ERR_FILE_CREATE, "no root directory"), ERR_FILE_CREATE;
   int n = snprintf(buffer, size, "%stemp/qz%" PRIx64 ".tmp", root, number);
   if (n < 0 || size_t(n) >= size) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
   return 0;

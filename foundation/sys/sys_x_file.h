@@ -69,7 +69,7 @@ const char *Sys_x_FilePath(const BufFile *file);
 
 // ---- Reading and writing (a null file makes each return 0). ----
 
-// Returns n, or ERR_FILE_WRITE (not recorded) when the OS write fails.
+// Returns n, or ERR_FILE_WRITE (recorded) when the OS write fails.
 int Sys_x_Write(BufFile *file, const void *data, int n);
 int Sys_x_Printf(BufFile *file, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int Sys_x_VPrintf(BufFile *file, const char *format, va_list args);
@@ -78,7 +78,7 @@ int Sys_x_WriteLine(BufFile *file, const char *text);
 // Appends text to path (created when missing); ERR_FILE_OPEN recorded.
 int Sys_x_AppendFile(const char *path, const char *text);
 // Bytes delivered (0 at the end), or ERR_FILE_READ (error state 2) when the
-// OS read fails before anything was delivered.
+// OS read fails before anything was delivered (recorded).
 int Sys_x_Read(BufFile *file, void *buffer, int n);
 // Next byte as a signed 8-bit value widened to int; -1 at the end or on
 // failure (so a byte 0xFF also reads as -1).
@@ -139,8 +139,9 @@ int Sys_x_DeleteFile(const char *path);
 int Sys_x_MakeDir(const char *path);
 // An empty directory; ERR_DIR_REMOVE recorded.
 int Sys_x_RemoveDir(const char *path);
-// Replaces an existing target (atomic rename; copied across file systems);
-// ERR_FILE_MOVE recorded.
+// Replaces an existing target (atomic rename; copied and synced across file
+// systems, the source deleted only after that); ERR_FILE_MOVE recorded. A
+// rename is durable only after Sys_x_SyncDir of the target's directory.
 int Sys_x_MoveFile(const char *from, const char *to);
 
 // Directory listing in name order ("." and ".." included; callers skip them).
@@ -162,5 +163,5 @@ int Sys_x_SetRootDir(const char *root);
 int Sys_x_GetRootDir(char *buffer, size_t size);
 // "<root>temp/qz<hex>.tmp": the high 32 bits the calling thread's id, the low
 // ones a process-wide counter (1 .. 0x7FFFFFFF). 0, or ERR_FILE_CREATE when
-// the name does not fit into size bytes.
+// no root is set or the name does not fit into size bytes.
 int Sys_x_TempFileName(char *buffer, size_t size);

@@ -351,6 +351,21 @@ TEST_F(FileTest, PathFunctionsAndTheirCodes) {
   EXPECT_EQ(Sys_x_SyncDir(path("none").c_str()), ERR_FILE_SYNC);
 }
 
+TEST_F(FileTest, FailuresRecordTheirCodes) {
+  put("f", "x");
+  BufFile *f = Sys_x_OpenRead(path("f").c_str());  // no write access
+  err_clear();
+  EXPECT_EQ(Sys_x_Write(f, "abc", 3), ERR_FILE_WRITE);
+  EXPECT_EQ(err_get(), ERR_FILE_WRITE);
+  EXPECT_EQ(Sys_x_WriteLine(f, "abc"), ERR_FILE_WRITE);
+  Sys_x_Close(f);
+  EXPECT_EQ(get("f"), "x");
+
+  Sys_x_SetRootDir("");  // a name in the working directory is refused
+  char name[SYS_MAX_PATH];
+  EXPECT_EQ(Sys_x_TempFileName(name, sizeof name), ERR_FILE_CREATE);
+}
+
 TEST_F(FileTest, ListingsComeInNameOrder) {
   for (const char *n : {"b", "a", "c10", "c2"}) put(n, n);
   Sys_x_MakeDir(path("d").c_str());
