@@ -426,8 +426,12 @@ int Sys_x_LockMutex(SysHandle handle, int seconds) {
   if (seconds == -1) {
     rc = pthread_mutex_lock(&m->mu);
   } else {
-    timespec until = deadline_after(seconds < 0 ? 0 : seconds);
-    rc = pthread_mutex_clocklock(&m->mu, CLOCK_MONOTONIC, &until);
+    // pthread_mutex_timedlock (realtime deadline) rather than the monotonic
+    // clocklock: thread sanitizers track only the former.
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += seconds < 0 ? 0 : seconds;
+    rc = pthread_mutex_timedlock(&m->mu, &until);
   }
   return rc == 0 ? 0 : (err_set(ERR_TIMEOUT), ERR_TIMEOUT);
 }
