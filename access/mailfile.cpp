@@ -52,6 +52,13 @@ BufFile *open_reader(MailFile *mail) {
   return mail->stream;
 }
 
+// The tree keeps the stream it was parsed from; the stream is closed after
+// each operation, so the parts must not keep pointing at it.
+void forget_stream(MimePart *part) {
+  part->stream = nullptr;
+  for (MimePart *child : part->children) forget_stream(child);
+}
+
 bool write_byte(BufFile *file, char c) { return mime_stream::write(file, &c, 1) == 1; }
 
 // Rewrites bytes 0, 7 and 10-14 from the object's flags.
@@ -231,6 +238,7 @@ int mailfile_open(MailFile *mail, const char *path, int parse, int read_only) {
   } else {
     rc = 0;
   }
+  forget_stream(&mail->root);
   mailfile_close_stream(mail);
   return rc;
 }
@@ -250,6 +258,7 @@ int mailfile_ensure_parsed(MailFile *mail) {
   mail->parsed = true;
   mail->root.owner = nullptr;
   int rc = mime_parse(&mail->root, s, 1);
+  forget_stream(&mail->root);
   mailfile_close_stream(mail);
   return rc;
 }

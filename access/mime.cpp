@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "access/mailfile.h"
 #include "access/mime_private.h"
@@ -258,7 +259,9 @@ int mime_parse_headers(MimePart *part, BufFile *stream) {
   return 0;
 }
 
-int mime_parse(MimePart *part, BufFile *stream, int depth) {
+namespace {
+
+int parse_part(MimePart *part, BufFile *stream, int depth) {
   if (!part || !stream) return 1;
   for (MimePart *child : part->children) mime_part_destroy(child);
   part->children.clear();
@@ -300,7 +303,7 @@ int mime_parse(MimePart *part, BufFile *stream, int depth) {
       }
       child->parent = part;
       part->children.push_back(child);
-      if (mime_parse(child, stream, depth + 1) != 0) {
+      if (parse_part(child, stream, depth + 1) != 0) {
         for (MimePart *c : part->children) mime_part_destroy(c);
         part->children.clear();
         return 1;
@@ -327,7 +330,7 @@ int mime_parse(MimePart *part, BufFile *stream, int depth) {
         child->parent = part;
         child->nested = 1;
         part->children.push_back(child);
-        if (mime_parse(child, stream, depth + 1) != 0) {
+        if (parse_part(child, stream, depth + 1) != 0) {
           for (MimePart *c : part->children) mime_part_destroy(c);
           part->children.clear();
           return 1;
@@ -343,6 +346,17 @@ int mime_parse(MimePart *part, BufFile *stream, int depth) {
   // boundary never appeared.
   if (part->text_end < 0) part->text_end = part->body_start;
   return 0;
+}
+
+}  // namespace
+
+int mime_parse(MimePart *part, BufFile *stream, int depth) {
+  try {
+    return parse_part(part, stream, depth);
+  } catch (const std::bad_alloc &) {
+    err_set(ERR_MEMORY);
+    return 1;
+  }
 }
 
 const MimeHeader *mime_find_header(const MimePart *part, const char *name) {

@@ -62,7 +62,8 @@ struct MimePart {
   // body) of the parts below it. IMAP reports it as a text part's line count.
   int64_t body_lines = 0;
   int nested = 0;                     // 1: a message/rfc822 child parsed as a message
-  BufFile *stream = nullptr;          // the stream the tree was parsed from
+  BufFile *stream = nullptr;          // the stream being parsed; null again once a
+                                      // MailFile has closed it
   int depth = 0;
   std::string boundary_line;          // "--" + boundary, empty without a boundary
   std::string closing_line;           // "--" + boundary + "--"

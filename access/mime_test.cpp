@@ -303,6 +303,50 @@ TEST(MimeParse, LongLinesKeepOffsets) {
   }
 }
 
+// The same tree from a buffered read stream and from an unbuffered
+// read-write one (which reads each line with one read and seeks back), and
+// from a stream positioned past a prefix.
+TEST(MimeParse, SameTreeFromEveryStreamKind) {
+  Parsed ref(kNested);
+  ASSERT_EQ(ref.rc, 0);
+  auto shape = [](MimePart *root) {
+    std::vector<MimePart *> parts;
+    flatten(root, &parts);
+    std::string out;
+    for (MimePart *p : parts)
+      out += std::to_string(p->begin) + "," + std::to_string(p->header_end) + "," +
+             std::to_string(p->body_start) + "," + std::to_string(p->first_body_line) + "," +
+             std::to_string(p->text_end) + "," + std::to_string(p->end) + "," +
+             std::to_string(p->lines) + "," + std::to_string(p->body_lines) + ";";
+    return out;
+  };
+  std::string want = shape(&ref.mail.root);
+  for (bool buffered : {true, false}) {
+    BufFile *s = buffered ? mime_stream::open_read(ref.path.c_str())
+                          : mime_stream::open_rw(ref.path.c_str());
+    ASSERT_NE(s, nullptr);
+    MimePart *root = mime_part_init(nullptr);
+    ASSERT_EQ(mime_parse(root, s, 1), 0);
+    EXPECT_EQ(mime_stream::tell(s), static_cast<int64_t>(kNested.size()));
+    EXPECT_EQ(shape(root), want) << (buffered ? "buffered" : "unbuffered");
+    mime_part_destroy(root);
+    mime_stream::close(s);
+  }
+  // Behind a 7-byte prefix every offset moves by 7.
+  TestTempDir dir;
+  std::string path = dir.write("p", "PREFIX\n" + kNested);
+  BufFile *s = mime_stream::open_read(path.c_str());
+  ASSERT_EQ(mime_stream::seek(s, 7), 0);
+  MimePart *root = mime_part_init(nullptr);
+  ASSERT_EQ(mime_parse(root, s, 1), 0);
+  EXPECT_EQ(root->begin, 7);
+  EXPECT_EQ(root->children[1]->end - root->children[1]->begin,
+            ref.mail.root.children[1]->end - ref.mail.root.children[1]->begin);
+  EXPECT_EQ(root->end, static_cast<int64_t>(kNested.size()) + 7);
+  mime_part_destroy(root);
+  mime_stream::close(s);
+}
+
 TEST(MimeParse, DeepNestingStopsAtTheLimit) {
   std::string msg;
   for (int i = 0; i < 500; i++) msg += "Content-Type: message/rfc822\r\n\r\n";

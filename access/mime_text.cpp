@@ -6,6 +6,7 @@
 // second search of the same message does not decode again; the tree never
 // changes after it was built, so the cache never goes stale.
 #include <cstring>
+#include <new>
 
 #include "access/html_text.h"
 #include "access/mime.h"
@@ -71,6 +72,30 @@ bool is_html(const MimePart *part) { return iequal(part->subtype, "html"); }
 
 bool is_multipart(const MimePart *part) { return iequal(part->type, "multipart"); }
 
+// Reads, decodes and converts the body of a text part into its cache.
+bool build_text(MimePart *part, BufFile *source) {
+  if (!source) return false;
+  std::string body;
+  if (!read_range(source, part->body_start, part->end, &body)) return false;
+  const MimeHeader *cte = mime_find_header(part, "content-transfer-encoding");
+  std::string encoding = cte ? trim(cte->value) : std::string();
+  if (iequal(encoding, "base64")) body = decode_base64(body);
+  else if (iequal(encoding, "quoted-printable")) body = decode_qp(body);
+  const MimeParam *cs = mime_find_param(part, "charset");
+  part->charset[0] = '\0';
+  std::string charset;
+  if (cs && cs->value.size() < 127) {
+    charset = cs->value;
+    std::memcpy(part->charset, charset.c_str(), charset.size() + 1);
+  }
+  // GB2312 text often holds GBK characters: read it as GBK.
+  if (iequal(charset, "gb2312")) charset = "gbk";
+  part->text_decoded = to_utf8(body, charset);
+  part->text_plain = is_html(part) ? html_text_convert(part->text_decoded, false) : std::string();
+  part->text_cached = true;
+  return true;
+}
+
 // Calls visit for each text part at or below part: the part itself when it
 // is a text part, else its children, descending into multipart children.
 template <typename Visit>
@@ -91,25 +116,12 @@ bool each_text_part(MimePart *part, Visit visit) {
 const std::string *mime_part_text(MimePart *part, BufFile *source, int html_source) {
   if (!part) return nullptr;
   if (!part->text_cached) {
-    if (!source) return nullptr;
-    std::string body;
-    if (!read_range(source, part->body_start, part->end, &body)) return nullptr;
-    const MimeHeader *cte = mime_find_header(part, "content-transfer-encoding");
-    std::string encoding = cte ? trim(cte->value) : std::string();
-    if (iequal(encoding, "base64")) body = decode_base64(body);
-    else if (iequal(encoding, "quoted-printable")) body = decode_qp(body);
-    const MimeParam *cs = mime_find_param(part, "charset");
-    part->charset[0] = '\0';
-    std::string charset;
-    if (cs && cs->value.size() < 127) {
-      charset = cs->value;
-      std::memcpy(part->charset, charset.c_str(), charset.size() + 1);
+    try {
+      if (!build_text(part, source)) return nullptr;
+    } catch (const std::bad_alloc &) {
+      err_set(ERR_MEMORY);
+      return nullptr;
     }
-    // GB2312 text often holds GBK characters: read it as GBK.
-    if (iequal(charset, "gb2312")) charset = "gbk";
-    part->text_decoded = to_utf8(body, charset);
-    part->text_plain = is_html(part) ? html_text_convert(part->text_decoded, false) : std::string();
-    part->text_cached = true;
   }
   if (is_html(part) && !html_source) return &part->text_plain;
   return &part->text_decoded;
