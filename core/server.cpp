@@ -13,6 +13,7 @@
 // start-up ends the server once start-up completes.
 #include "core/server.h"
 
+#include "core/server_config.h"
 #include "core/server_steps.h"
 #include "foundation/sys/deferred_release.h"
 #include "foundation/sys/dir_purge.h"
@@ -31,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -201,6 +203,63 @@ int server_probe_port(const char *address, int port) {
   return rc == 0 ? 0 : 1;
 }
 
+namespace {
+
+struct PortService {
+  const char *name;
+  bool ServerConfig::*port_key;
+  int ServerConfig::*port;
+  std::vector<ListenerAddress> ServerConfig::*listeners;
+  int code_single, code_all, code_own;
+};
+
+constexpr PortService kPortServices[] = {
+    {"SMTP", &ServerConfig::smtp_port_key, &ServerConfig::smtp_port,
+     &ServerConfig::smtp_listeners, 980, 981, 981},
+    {"POP3", &ServerConfig::pop3_port_key, &ServerConfig::pop3_port,
+     &ServerConfig::pop3_listeners, 982, 983, 984},
+    {"IMAP4", &ServerConfig::imap4_port_key, &ServerConfig::imap4_port,
+     &ServerConfig::imap4_listeners, 985, 986, 987},
+};
+
+bool is_all(const std::string &address) {
+  return address.size() == 3 && (address[0] | 0x20) == 'a' && (address[1] | 0x20) == 'l' &&
+         (address[2] | 0x20) == 'l';
+}
+
+}  // namespace
+
+int server_check_ports() {
+  std::shared_ptr<const ServerConfig> config = server_config();
+  for (const PortService &s : kPortServices) {
+    if ((*config).*s.port_key) {
+      int port = (*config).*s.port;
+      if (server_probe_port("127.0.0.1", port) != 1) {
+        log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_single,
+                   "%s Service IP:PORT(%s:%d) already was bind or fail to create", s.name,
+                   "127.0.0.1", port);
+        return 1;
+      }
+      continue;
+    }
+    for (const ListenerAddress &entry : (*config).*s.listeners) {
+      bool all = is_all(entry.address);
+      const char *address = all ? "127.0.0.1" : entry.address.c_str();
+      if (server_probe_port(address, entry.port) == 1) continue;
+      if (all)
+        log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_all,
+                   "%s Service IP:PORT(%s:%d) already was bind or fail to create", s.name,
+                   address, entry.port);
+      else
+        log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_own,
+                   "%s Service IP:PORT(%s:%d) already was bind  or fail to create", s.name,
+                   address, entry.port);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 bool server_shutdown_marker(bool force) {
   std::lock_guard<std::mutex> guard(g_marker_mutex);
   int64_t now = Sys_x_NowMs();
@@ -261,7 +320,8 @@ int server_setup() {
   }
   if (int rc = deferred_release_init(deferred_release())) return rc;
 
-  for (ServerStep step : {SERVER_STEP_CONFIG, SERVER_STEP_DOMAINS, SERVER_STEP_DOMAIN_LISTS,
+  if (config_setup(root.c_str()) != 0) return -1;
+  for (ServerStep step : {SERVER_STEP_MAIL_STORE, SERVER_STEP_DOMAINS, SERVER_STEP_DOMAIN_LISTS,
                           SERVER_STEP_VIRTUAL_DOMAINS, SERVER_STEP_ALIASES,
                           SERVER_STEP_ADDRESS_BOOK, SERVER_STEP_ORGANIZATION,
                           SERVER_STEP_ACCOUNT_CACHE}) {

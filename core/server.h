@@ -63,6 +63,12 @@ int64_t server_start_time();
 // succeeded, 1 free, 2 the address cannot be resolved, 3 no socket.
 int server_probe_port(const char *address, int port);
 
+// Probes every listen address of the configuration, SMTP, then POP3, then
+// IMAP4: the port of a port key (SMTP_PORT ...) on 127.0.0.1, else every
+// listener entry ("all" probed on 127.0.0.1). 0 when all are free, 1 (after
+// a log line naming the service and address) at the first that is not.
+int server_check_ports();
+
 // True when <root>control/.shutdown exists. Without force the answer of
 // the last look is reused for about 5 s.
 bool server_shutdown_marker(bool force);

@@ -41,7 +41,7 @@ struct StepRow {
 };
 
 constexpr StepRow kRows[SERVER_STEP_COUNT] = {
-    {SERVER_STEP_CONFIG, 970, "Starting to load configure", Fail::give_back},
+    {SERVER_STEP_MAIL_STORE, 0, nullptr, Fail::give_back},
     {SERVER_STEP_DOMAINS, 972, "Starting to load domain info", Fail::ignore},
     {SERVER_STEP_DOMAIN_LISTS, 97200, "Starting to load domains blacklist and whitelist",
      Fail::ignore},

@@ -13,8 +13,9 @@
 #pragma once
 
 enum ServerStep : int {
-  // ---- server_setup, after the root, the lock and the work directories ----
-  SERVER_STEP_CONFIG,            // 970: server.xml, auth-centre check, mail-store roots
+  // ---- server_setup, after the root, the lock, the work directories and
+  // server.xml (config_setup) ----
+  SERVER_STEP_MAIL_STORE,        // mail-store roots, remote-gateway slots, same-mail counter
   SERVER_STEP_DOMAINS,           // 972: domains.xml or the auth centre's list
   SERVER_STEP_DOMAIN_LISTS,      // 97200: every domain's black and white lists
   SERVER_STEP_VIRTUAL_DOMAINS,   // 9721: virtualdomains.xml

@@ -7,6 +7,7 @@
 // skipped.
 #include "core/cac.h"
 #include "core/netctl.h"
+#include "core/server.h"
 #include "core/server_steps.h"
 #include "core/service_host.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 const ServerStepHook kSteps[] = {
     // server_setup
-    {SERVER_STEP_CONFIG, nullptr, nullptr},
+    {SERVER_STEP_MAIL_STORE, nullptr, nullptr},
     {SERVER_STEP_DOMAINS, nullptr, nullptr},
     {SERVER_STEP_DOMAIN_LISTS, nullptr, nullptr},
     {SERVER_STEP_VIRTUAL_DOMAINS, nullptr, nullptr},
@@ -47,7 +48,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_CAFC, cac_setup, nullptr},
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
     {SERVER_STEP_QUEUE, nullptr, nullptr},
-    {SERVER_STEP_PORT_CHECK, nullptr, nullptr},
+    {SERVER_STEP_PORT_CHECK, server_check_ports, nullptr},
     {SERVER_STEP_POP3, nullptr, nullptr},
     {SERVER_STEP_XMPP, nullptr, nullptr},
     {SERVER_STEP_SMTP, nullptr, nullptr},

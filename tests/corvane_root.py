@@ -60,6 +60,34 @@ def work_directories(root, spec):
         os.makedirs(os.path.join(root, name), exist_ok=True)
 
 
+def write(root, relative, text):
+    """Writes a file of the root, making its directory."""
+    path = os.path.join(root, relative)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def listeners_xml(element, host, port):
+    return (f"<{element}><LISTENER><IP>{host}</IP><PORT>{port}</PORT></LISTENER>"
+            f"</{element}>")
+
+
+@layer
+def server_xml(root, spec):
+    """conf/server.xml: each protocol listens on the spec's loopback port."""
+    write(root, "conf/server.xml",
+          "<CORVANE>\n"
+          f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
+          "</SMTPSERVER>\n"
+          f"  <POP3SERVER>{listeners_xml('POP3_LISTENERS', spec.host, spec.pop3_port)}"
+          "</POP3SERVER>\n"
+          f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
+          "</IMAP4SERVER>\n"
+          "</CORVANE>\n")
+
+
 def lay_root(root, spec=None):
     """Creates root (when missing) and runs every layer on it. Returns root."""
     spec = spec if spec is not None else RootSpec.demo()

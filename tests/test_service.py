@@ -3,11 +3,14 @@ single-instance lock, the process-id file and the stop by signal."""
 
 import fcntl
 import os
+import signal
+import socket
 import time
 
 import pytest
 
-from harness import Server, Workspace, wait_until
+import corvane_root
+from harness import Server, Workspace, free_port, wait_until
 
 DISPLAY = "Corvane Server(4.3.0)"
 
@@ -107,6 +110,15 @@ def test_running_server_holds_lock_and_stops_on_sigterm(ws):
         assert wait_until(lambda: ws.record()["state"] == "4", 10)
         assert ws.record()["pid"] == str(server.pid)
         assert server.wait_for_log("Start all services successfully!")
+        log = server.log_text()
+        assert "[900]\tStarting Corvane 4.3.0" in log
+        assert log.index("Starting to load configure") < log.index("Starting to check port")
+
+        # An interrogation re-reports and changes nothing.
+        server.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        assert server.running()
+        assert (ws.record()["state"], ws.record()["check_point"]) == ("4", "0")
 
         started = time.monotonic()
         assert server.stop(timeout=6) == 0, server.stderr()
@@ -162,3 +174,30 @@ def test_remove_stops_the_running_service(ws):
         assert done.returncode == 0
         assert server.wait(timeout=6) == 0
         assert ws.record() is None
+
+
+@pytest.mark.parametrize("single_port, service, code, blanks", [
+    (False, "SMTP", 981, "  "),   # listener entry with its own address
+    (True, "IMAP4", 985, " "),    # IMAP4_PORT in server.xml: probed on 127.0.0.1
+])
+def test_taken_listen_port_fails_the_start(ws, single_port, service, code, blanks):
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(8)
+    port = holder.getsockname()[1]
+    if single_port:
+        corvane_root.write(ws.root, "conf/server.xml",
+                           f"<CORVANE><IMAP4SERVER><IMAP4_PORT>{port}</IMAP4_PORT>"
+                           "</IMAP4SERVER></CORVANE>")
+    else:
+        ws.spec.smtp_port = port
+        corvane_root.server_xml(ws.root, ws.spec)
+    try:
+        with Server(ws) as server:
+            assert server.wait(timeout=30) == 1
+            line = (f"[{code}]\t{service} Service IP:PORT(127.0.0.1:{port}) "
+                    f"already was bind{blanks}or fail to create")
+            assert line in server.log_text()
+            assert "Start all services successfully!" not in server.log_text()
+    finally:
+        holder.close()
