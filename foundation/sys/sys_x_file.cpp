@@ -46,10 +46,11 @@ struct ShareMode {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
+// Never destroyed: the log writer threads open files until the process ends.
 std::mutex g_share_mutex;
 std::map<FileKey, ShareCounts> &share_table() {
-  static std::map<FileKey, ShareCounts> table;
-  return table;
+  static auto *table = new std::map<FileKey, ShareCounts>;
+  return *table;
 }
 
 bool share_allows(const ShareCounts &c, const ShareMode &m) {
@@ -690,8 +691,8 @@ void Sys_x_FindClose(FindRecord *record) { delete record; }
 namespace {
 std::mutex g_root_mutex;
 std::string &root_text() {
-  static std::string root;
-  return root;
+  static auto *root = new std::string;  // outlives the writer threads, as above
+  return *root;
 }
 std::atomic<uint32_t> g_temp_counter{0};
 }  // namespace

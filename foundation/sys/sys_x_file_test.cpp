@@ -18,6 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 class FileTest : public ::testing::Test {
@@ -306,6 +311,16 @@ TEST_F(FileTest, WholeFileLocks) {
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(waited, std::chrono::seconds(11));
   EXPECT_LE(waited, std::chrono::seconds(14));
+
+  // Another process is excluded too.
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(p.c_str(), O_RDONLY);
+    _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 
   EXPECT_EQ(Sys_x_Unlock(a), 0);
   EXPECT_EQ(Sys_x_Unlock(a), 0);  // nothing held
