@@ -10,6 +10,7 @@
 #include "core/server.h"
 #include "core/server_steps.h"
 #include "core/service_host.h"
+#include "core/sslcert.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_CONTENT_RBL, nullptr, nullptr},
     {SERVER_STEP_INTENT, nullptr, nullptr},
     {SERVER_STEP_MONITOR_DUPS, nullptr, nullptr},
-    {SERVER_STEP_SSL, nullptr, nullptr},
+    {SERVER_STEP_SSL, sslcert_step, nullptr},
     {SERVER_STEP_CUSTOM_MESSAGES, nullptr, nullptr},
     {SERVER_STEP_BLACKLIST, nullptr, nullptr},
     {SERVER_STEP_WHITELIST, nullptr, nullptr},
