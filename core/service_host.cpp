@@ -129,8 +129,10 @@ int service_remove() {
 }
 
 int service_set_status(int state, int exit_code, int wait_hint) {
-  SysSvcStatus status;
+  int ok;
   {
+    // Held across the report, so reports from the service thread and the
+    // control handler reach the record in the order they were made.
     std::lock_guard<std::mutex> guard(g_status_mutex);
     g_status.service_type = SYS_SVC_OWN_PROCESS;
     g_status.current_state = state;
@@ -142,9 +144,8 @@ int service_set_status(int state, int exit_code, int wait_hint) {
     else
       ++g_check_point;
     g_status.check_point = g_check_point;
-    status = g_status;
+    ok = ops()->set_status(g_status_handle, &g_status) == 0;
   }
-  int ok = ops()->set_status(g_status_handle, &status) == 0;
   if (!ok) service_report_error("SetServiceStatus");
   return ok;
 }
