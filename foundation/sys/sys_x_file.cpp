@@ -545,13 +545,16 @@ bool Sys_x_IsDir(const char *path) {
 }
 
 int Sys_x_Stat(const char *path, FileStat *out) {
-  struct stat st;
-  if (!path || stat(path, &st) != 0) return err_set(ERR_STAT, path), ERR_STAT;
+  struct statx st;
+  if (!path || statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    return err_set(ERR_STAT, path), ERR_STAT;
   if (out) {
-    out->kind = S_ISDIR(st.st_mode) ? 2 : 1;
-    out->size = uint32_t(uint64_t(st.st_size));
-    out->creation_time = int64_t(st.st_ctime);
-    out->write_time = int64_t(st.st_mtime);
+    out->kind = S_ISDIR(st.stx_mode) ? 2 : 1;
+    out->size = uint32_t(st.stx_size);
+    // File systems without a birth time give the status-change time.
+    out->creation_time =
+        int64_t((st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_ctime.tv_sec);
+    out->write_time = int64_t(st.stx_mtime.tv_sec);
   }
   return 0;
 }

@@ -33,7 +33,7 @@ struct FindRecord;
 struct FileStat {
   int kind;               // 1 file, 2 directory
   uint32_t size;          // low 32 bits of the size
-  int64_t creation_time;  // seconds since 1970 (status change time here)
+  int64_t creation_time;  // seconds since 1970 (birth, else status change)
   int64_t write_time;     // seconds since 1970
 };
 

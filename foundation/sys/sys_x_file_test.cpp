@@ -343,6 +343,8 @@ TEST_F(FileTest, PathFunctionsAndTheirCodes) {
   EXPECT_EQ(Sys_x_Stat((d + "/a").c_str(), &st), 0);
   EXPECT_EQ(st.kind, 1);
   EXPECT_EQ(st.size, 5u);
+  EXPECT_NEAR(double(st.write_time), double(time(nullptr)), 60);
+  EXPECT_NEAR(double(st.creation_time), double(time(nullptr)), 60);
   EXPECT_EQ(Sys_x_Stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.kind, 2);
   EXPECT_EQ(Sys_x_Stat(path("none").c_str(), &st), ERR_STAT);
