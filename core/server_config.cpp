@@ -797,6 +797,21 @@ int config_setup(const char *root) {
   return config_check_authcenter() ? 0 : -1;
 }
 
+int config_refresh(const char *root) {
+  std::string path = std::string(root ? root : "") + "conf/server.xml";
+  int64_t stamp = file_mtime(path.c_str());
+  if (stamp == 0 || stamp <= server_config()->stamp) return 0;
+  config_log(4, 903, "refresh serverconfig");
+  if (config_load_file(path.c_str(), stamp) == 0) return 1;
+  err_clear();
+  // Keep the settings, remember the version that failed.
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  auto next = std::make_shared<ServerConfig>(*server_config());
+  next->stamp = stamp;
+  server_config_publish(std::move(next));
+  return 0;
+}
+
 bool config_check_authcenter() {
   std::shared_ptr<const ServerConfig> config = server_config();
   if (config->user_auth_type != CONFIG_AUTH_AUTHCENTER) return true;

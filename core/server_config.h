@@ -424,10 +424,18 @@ bool config_load_server_xml(ServerConfig &config, const char *text, const char *
 [[nodiscard]] int config_load_file(const char *path, int64_t stamp);
 
 // The set-up step: logs "Starting to load configure", reads
-// <root>conf/server.xml (a missing or bad file leaves the defaults), then
-// config_check_authcenter. root ends with "/". Returns 0, or -1 when the
-// auth-centre settings are incomplete.
+// <root>conf/server.xml (a missing or bad file leaves the defaults) and keeps
+// its modification time as the reload stamp, then config_check_authcenter.
+// root ends with "/". Returns 0, or -1 when the auth-centre settings are
+// incomplete.
 [[nodiscard]] int config_setup(const char *root);
+
+// One pass of the refresh thread over server.xml: when <root>conf/server.xml
+// is newer than the current stamp, logs "refresh serverconfig" and reads it
+// again. The stamp moves on also when the file cannot be read or parsed, so
+// one version is tried once. Returns 1 when a new configuration was
+// published, 0 otherwise.
+int config_refresh(const char *root);
 
 // False (after a log line and a 3 s pause) when USER_AUTH_TYPE is AUTHCENTER
 // and AUTHCENTER_HOST or AUTHCENTER_PORT is unset.

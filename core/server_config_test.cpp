@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -494,6 +495,35 @@ TEST_F(PublishedConfigTest, SetupReadsTheFileOrKeepsTheDefaults) {
   write("conf/server.xml", "<CORVANE><SMTPSERVER></CORVANE>");
   EXPECT_EQ(config_load_file((dir + "/conf/server.xml").c_str(), 1), ERR_FILE_STRUCTURE);
   EXPECT_EQ(config_get_int(309), 2626);
+}
+
+TEST_F(PublishedConfigTest, RefreshReadsANewerFileOnce) {
+  write("conf/server.xml", "<CORVANE><SMTPSERVER><SMTP_MAX_RCPTS>7</SMTP_MAX_RCPTS></SMTPSERVER></CORVANE>");
+  std::string root = dir + "/";
+  std::string path = dir + "/conf/server.xml";
+  auto set_mtime = [&](int64_t seconds) {
+    std::filesystem::last_write_time(
+        path, std::filesystem::file_time_type::clock::now() +
+                  std::chrono::seconds(seconds));
+  };
+  EXPECT_EQ(config_setup(root.c_str()), 0);
+  EXPECT_EQ(config_refresh(root.c_str()), 0);  // same version
+  write("conf/server.xml", "<CORVANE><SMTPSERVER><SMTP_MAX_RCPTS>8</SMTP_MAX_RCPTS></SMTPSERVER></CORVANE>");
+  set_mtime(10);
+  EXPECT_EQ(config_refresh(root.c_str()), 1);
+  EXPECT_TRUE(logged(903, "refresh serverconfig"));
+  EXPECT_EQ(config_get_int(301), 8);
+  EXPECT_EQ(config_refresh(root.c_str()), 0);
+  // A broken newer version keeps the settings and is not tried again.
+  write("conf/server.xml", "<CORVANE><SMTPSERVER>");
+  set_mtime(20);
+  g_lines.clear();
+  EXPECT_EQ(config_refresh(root.c_str()), 0);
+  EXPECT_TRUE(logged(831));
+  EXPECT_EQ(config_get_int(301), 8);
+  g_lines.clear();
+  EXPECT_EQ(config_refresh(root.c_str()), 0);
+  EXPECT_TRUE(g_lines.empty());
 }
 
 TEST_F(PublishedConfigTest, AuthCenterNeedsHostAndPort) {
