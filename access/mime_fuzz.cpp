@@ -1,14 +1,16 @@
 // Fuzz target of the MIME parser: any input parses without a crash, every
 // part's offsets lie inside the file and inside its parent, and the part
 // writer and the text extraction run over the tree. The same bytes are also
-// read as a stored message and as a spool file.
+// read as a stored message and as a spool file, and converted as HTML.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "access/html_text.h"
 #include "access/mailfile.h"
 #include "access/mime.h"
 #include "access/mime_stream_private.h"
@@ -63,5 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       .write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
   for (MailFileKind kind : {MAILFILE_RAW, MAILFILE_STORE, MAILFILE_SPOOL})
     run(path, kind, static_cast<int64_t>(size));
+  std::string_view html(reinterpret_cast<const char *>(data), size);
+  (void)html_text_convert(html, false);
+  (void)html_text_convert(html, true);
   return 0;
 }
