@@ -11,6 +11,7 @@
 #include "core/server_steps.h"
 #include "core/service_host.h"
 #include "core/sslcert.h"
+#include "transport/queue_module.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_REFRESH, nullptr, nullptr},
     {SERVER_STEP_CAFC, cac_setup, nullptr},
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
-    {SERVER_STEP_QUEUE, nullptr, nullptr},
+    {SERVER_STEP_QUEUE, queue_module_start, queue_module_stop},
     {SERVER_STEP_PORT_CHECK, server_check_ports, nullptr},
     {SERVER_STEP_POP3, nullptr, nullptr},
     {SERVER_STEP_XMPP, nullptr, nullptr},

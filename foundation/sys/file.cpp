@@ -131,12 +131,17 @@ int file_data_size(const FileDataRange *range, int64_t *size) {
 }
 
 int file_unique_name(const char *directory, char *buffer, size_t size, int joined) {
-  if (!directory || !buffer) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
+  return file_unique_name_label(directory, "local", buffer, size, joined);
+}
+
+int file_unique_name_label(const char *directory, const char *label, char *buffer, size_t size,
+                           int joined) {
+  if (!directory || !buffer || !label) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
   uint64_t thread = uint64_t(uint32_t(gettid()));
   for (;;) {
     uint64_t number = unique_id_next();
-    int n = snprintf(buffer, size, "%s%s%" PRIu64 "_%" PRIu64 "_local", directory,
-                     joined ? "" : "/", number, thread);
+    int n = snprintf(buffer, size, "%s%s%" PRIu64 "_%" PRIu64 "_%s", directory,
+                     joined ? "" : "/", number, thread, label);
     if (n < 0 || size_t(n) >= size) return err_set(ERR_FILE_CREATE, directory), ERR_FILE_CREATE;
     if (!Sys_x_FileExists(buffer)) return 0;
     Sys_x_SleepMs(2);

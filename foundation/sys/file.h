@@ -38,3 +38,6 @@ int file_data_size(const FileDataRange *range, int64_t *size);
 // joined; number from unique_id_next), a name no file has yet. 0, or
 // ERR_FILE_CREATE when it does not fit into size bytes.
 int file_unique_name(const char *directory, char *buffer, size_t size, int joined);
+// The same with another word than "local" at the end (the spool's "qz").
+int file_unique_name_label(const char *directory, const char *label, char *buffer, size_t size,
+                           int joined);
