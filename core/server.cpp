@@ -100,14 +100,18 @@ void write_process_id(const std::string &root) {
 }
 
 // Empties the work directories and makes the two that must exist. -1 when
-// locks/inout or control cannot be made.
+// locks/inout or control cannot be made, or cannot be entered without
+// following a symbolic link (nothing is written through such a link).
 int prepare_work_dirs(const std::string &root) {
   for (const char *dir : {"temp", "locks/pop3", "locks/smtp", "locks/system", "locks/msgid"})
-    (void)dir_purge((root + dir).c_str());
+    (void)dir_purge_at(root.c_str(), dir);
   for (const char *dir : {"locks/inout", "control"}) {
     std::string path = root + dir;
-    if (!ensure_dir(path)) return -1;
-    (void)dir_purge(path.c_str());
+    if (!ensure_dir(path) || dir_purge_at(root.c_str(), dir) == ERR_OPENDIR) {
+      // The logs are not open yet: the reason goes to the event log.
+      Sys_x_ReportEvent("cannot create or empty the directory %s", path.c_str());
+      return -1;
+    }
   }
   return 0;
 }

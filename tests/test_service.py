@@ -145,6 +145,19 @@ def test_start_empties_work_directories_without_following_links(ws):
         assert server.stop() == 0
 
 
+@pytest.mark.parametrize("linked", ["control", "locks"])
+def test_linked_work_directory_stops_the_start(ws, linked):
+    outside = os.path.join(ws.dir, "outside")
+    os.makedirs(os.path.join(outside, "inout"))
+    open(os.path.join(outside, "keep"), "w").close()
+    os.rmdir(ws.path(linked))
+    os.symlink(outside, ws.path(linked))
+    done = ws.run()
+    assert done.returncode == 1
+    assert "cannot create or empty the directory" in done.stderr
+    assert sorted(os.listdir(outside)) == ["inout", "keep"]
+
+
 def test_second_instance_leaves_the_first_untouched(ws):
     with Server(ws) as first:
         assert first.wait_for_file("control/.processid")

@@ -63,6 +63,34 @@ int purge_fd(int dfd, const std::string &path, int depth) {
 
 }  // namespace
 
+int dir_purge_at(const char *base, const char *relative) {
+  if (!base || !*base || !relative) return err_set(ERR_OPENDIR, ""), ERR_OPENDIR;
+  std::string path = base;
+  int dfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno == ENOENT ? 0 : (err_set(ERR_OPENDIR, base), ERR_OPENDIR);
+  std::string rest = relative;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find('/', pos);
+    if (end == std::string::npos) end = rest.size();
+    std::string part = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    path += "/" + part;
+    int next = part == ".." ? -1 : openat(dfd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(dfd);
+    if (next < 0) {
+      if (part != ".." && e == ENOENT) return 0;
+      return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+    }
+    dfd = next;
+  }
+  int rc = purge_fd(dfd, path, 0);
+  close(dfd);
+  return rc;
+}
+
 int dir_purge(const char *directory) {
   if (!directory || !*directory) return err_set(ERR_OPENDIR, ""), ERR_OPENDIR;
   std::string path = directory;

@@ -13,3 +13,8 @@
 // ERR_DIR_REMOVE (recorded) for the first entry that could not be deleted,
 // after trying all others.
 int dir_purge(const char *directory);
+// The same for base/relative, where no component of relative may be a
+// symbolic link either (base itself may be one: it is the caller's trusted
+// root). 0 also when a component is missing; ERR_OPENDIR when one is a link
+// or not a directory.
+int dir_purge_at(const char *base, const char *relative);

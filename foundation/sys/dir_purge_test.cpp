@@ -65,4 +65,28 @@ TEST_F(Purge, LinkedOrMissingDirectory) {
   EXPECT_TRUE(exists(outside_ + "/precious"));
 }
 
+TEST_F(Purge, NoLinkBelowTheBase) {
+  // base/locks is a link to a tree outside: locks/pop3 must not be emptied.
+  mkdir((outside_ + "/pop3").c_str(), 0755);
+  touch(outside_ + "/pop3/user.lock");
+  ASSERT_EQ(symlink(outside_.c_str(), (base_ + "/locks").c_str()), 0);
+  EXPECT_EQ(dir_purge_at(base_.c_str(), "locks/pop3"), ERR_OPENDIR);
+  EXPECT_EQ(dir_purge_at(base_.c_str(), "temp/../keep"), ERR_OPENDIR);
+  EXPECT_TRUE(exists(outside_ + "/pop3/user.lock"));
+  EXPECT_TRUE(exists(outside_ + "/precious"));
+
+  mkdir((inside_ + "/sub").c_str(), 0755);
+  touch(inside_ + "/sub/x");
+  EXPECT_EQ(dir_purge_at(base_.c_str(), "temp/sub"), 0);
+  EXPECT_FALSE(exists(inside_ + "/sub/x"));
+  EXPECT_TRUE(exists(inside_ + "/sub"));
+  EXPECT_EQ(dir_purge_at(base_.c_str(), "missing/pop3"), 0);
+  // The base itself may be a link.
+  std::string base_link = base_ + "/rootlink";
+  ASSERT_EQ(symlink(base_.c_str(), base_link.c_str()), 0);
+  touch(inside_ + "/y");
+  EXPECT_EQ(dir_purge_at(base_link.c_str(), "temp"), 0);
+  EXPECT_FALSE(exists(inside_ + "/y"));
+}
+
 }  // namespace
