@@ -23,8 +23,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <span>
 
@@ -680,19 +678,6 @@ constexpr TextId kTextIds[] = {
     {322, &ServerConfig::smtp_smart_dns_host},
 };
 
-// TODO(config): file_read_all once the file layer implements it.
-std::unique_ptr<char, void (*)(void *)> read_whole_file(const char *path) {
-  std::unique_ptr<char, void (*)(void *)> none(nullptr, Sys_x_Free);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return none;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || text.empty()) return none;
-  char *copy = static_cast<char *>(Sys_x_Alloc(text.size() + 1));
-  if (!copy) return none;
-  std::memcpy(copy, text.data(), text.size());
-  return std::unique_ptr<char, void (*)(void *)>(copy, Sys_x_Free);
-}
-
 int64_t file_mtime(const char *path) {
   FileStat stat{};
   if (Sys_x_Stat(path, &stat) < 0) {
@@ -777,7 +762,7 @@ void server_config_publish(std::shared_ptr<const ServerConfig> config) {
 }
 
 int config_load_file(const char *path, int64_t stamp) {
-  auto text = read_whole_file(path);
+  std::unique_ptr<char, void (*)(void *)> text(file_read_all(path), Sys_x_Free);
   if (!text) return err_set(ERR_FILE_OPEN, path), ERR_FILE_OPEN;
   std::lock_guard<std::mutex> lock(g_load_mutex);
   auto next = std::make_shared<ServerConfig>(*server_config());

@@ -476,7 +476,9 @@ const ConfigRule *config_find_remote_gateway_condition(const ServerConfig &confi
                                                        const char *client_ip, const char *sender,
                                                        const char *sender_domain, const char *rcpt,
                                                        const char *rcpt_domain);
-// client_ip is an IPv4 number in network order, or -1 when unknown.
+// client_ip is an IPv4 number in network order, or -1 when unknown. The
+// FROMDOMAIN and RCPTDOMAIN relay rules hold "@domain" patterns; a domain
+// argument given without its "@" is tested with one put before it.
 bool config_relay_allowed(const ServerConfig &config, int64_t client_ip, const char *sender,
                           const char *sender_domain, const char *rcpt, const char *rcpt_domain);
 // True when a send-failure condition's content pattern matches text.
