@@ -11,7 +11,11 @@
 
 #include <cstdint>
 
+#if defined(__aarch64__)
+inline constexpr const char *SERVER_PRODUCT = "Corvane 4.3.0 (Linux/aarch64)";
+#else
 inline constexpr const char *SERVER_PRODUCT = "Corvane 4.3.0 (Linux/x86_64)";
+#endif
 inline constexpr const char *SERVER_BUILD_MARK = "200911171109t";
 
 // Per-service stop bytes, cleared at set-up; nothing in the system sets
