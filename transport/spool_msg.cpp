@@ -188,10 +188,9 @@ void set_source(SpoolMessage *m) {
   }
   StrArray head = spoolmsg_split_fields(m->line1);
   if (strarr_count(head) >= 6) {
-    SpoolSourceType agent = source_of_word(head[5]);
-    if (agent == SPOOL_SOURCE_LOCAL || agent == SPOOL_SOURCE_ERRORMESSAGE ||
-        agent == SPOOL_SOURCE_APPROVE)
-      m->source = agent;
+    if (str_compare_nocase(head[5], "localmail") == 0) m->source = SPOOL_SOURCE_LOCAL;
+    else if (str_compare_nocase(head[5], "errormessage") == 0) m->source = SPOOL_SOURCE_ERRORMESSAGE;
+    else if (str_compare_nocase(head[5], "approve") == 0) m->source = SPOOL_SOURCE_APPROVE;
   }
   strarr_free(head);
 }

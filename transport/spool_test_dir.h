@@ -1,0 +1,39 @@
+// A unique temporary directory for the transport tests, removed with its
+// contents afterwards, and whole-file helpers.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+class SpoolTestDir {
+ public:
+  SpoolTestDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "corvane-spool-XXXXXX").string();
+    if (mkdtemp(templ.data())) path_ = templ;
+  }
+  ~SpoolTestDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  SpoolTestDir(const SpoolTestDir &) = delete;
+  SpoolTestDir &operator=(const SpoolTestDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+  std::string write(const std::string &name, const std::string &data) const {
+    std::string p = file(name);
+    std::ofstream(p, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string spool_test_read(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
