@@ -5,12 +5,21 @@
 // To add a module, put its start (and stop) function in its step's line
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
+#include "core/account.h"
+#include "core/alias.h"
 #include "core/cac.h"
+#include "core/domain.h"
 #include "core/netctl.h"
+#include "core/organization.h"
+#include "core/path_root.h"
 #include "core/server.h"
 #include "core/server_steps.h"
+#include "core/server_config.h"
 #include "core/service_host.h"
 #include "core/sslcert.h"
+#include "core/user.h"
+#include "core/vdomain.h"
+#include "foundation/text/path_spool.h"
 #include "transport/queue_module.h"
 
 namespace {
@@ -18,13 +27,13 @@ namespace {
 const ServerStepHook kSteps[] = {
     // server_setup
     {SERVER_STEP_MAIL_STORE, nullptr, nullptr},
-    {SERVER_STEP_DOMAINS, nullptr, nullptr},
-    {SERVER_STEP_DOMAIN_LISTS, nullptr, nullptr},
-    {SERVER_STEP_VIRTUAL_DOMAINS, nullptr, nullptr},
-    {SERVER_STEP_ALIASES, nullptr, nullptr},
+    {SERVER_STEP_DOMAINS, domain_table_setup, nullptr},
+    {SERVER_STEP_DOMAIN_LISTS, domain_lists_setup, nullptr},
+    {SERVER_STEP_VIRTUAL_DOMAINS, vdomain_map_setup, nullptr},
+    {SERVER_STEP_ALIASES, alias_list_setup, nullptr},
     {SERVER_STEP_ADDRESS_BOOK, nullptr, nullptr},
-    {SERVER_STEP_ORGANIZATION, nullptr, nullptr},
-    {SERVER_STEP_ACCOUNT_CACHE, nullptr, nullptr},
+    {SERVER_STEP_ORGANIZATION, organization_setup, nullptr},
+    {SERVER_STEP_ACCOUNT_CACHE, account_cache_start, nullptr},
     {SERVER_STEP_DNS_CACHE, nullptr, nullptr},
     {SERVER_STEP_LOCAL_IP, nullptr, nullptr},
     {SERVER_STEP_ANTISPAM, nullptr, nullptr},
@@ -69,6 +78,8 @@ const ServerStepHook kSteps[] = {
 }  // namespace
 
 int main(int argc, char **argv) {
+  path_spool_set_root_source(path_root_source);
+  config_set_directory_ops({domain_is_hosted, user_exists_by_address});
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }

@@ -555,6 +555,8 @@ int Sys_x_Stat(const char *path, FileStat *out) {
     out->creation_time =
         int64_t((st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_ctime.tv_sec);
     out->write_time = int64_t(st.stx_mtime.tv_sec);
+    out->write_time_ns = int64_t(st.stx_mtime.tv_sec) * 1000000000 + int64_t(st.stx_mtime.tv_nsec);
+    out->full_size = int64_t(st.stx_size);
   }
   return 0;
 }

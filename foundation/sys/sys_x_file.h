@@ -35,6 +35,8 @@ struct FileStat {
   uint32_t size;          // low 32 bits of the size
   int64_t creation_time;  // seconds since 1970 (birth, else status change)
   int64_t write_time;     // seconds since 1970
+  int64_t write_time_ns;  // nanoseconds since 1970 (tells apart writes within a second)
+  int64_t full_size;      // the whole size in bytes
 };
 
 // Error states of a BufFile (Sys_x_FileError).

@@ -1,0 +1,30 @@
+// Delivery of a message file into a Maildir ("<home>Maildir/" with "tmp",
+// "new" and one directory per folder) through its tmp directory.
+//
+// The file is written and synced in tmp, then renamed into "new" or the
+// folder and the target directory synced, so a message is either wholly in
+// place or still in tmp after a crash.
+#pragma once
+
+#include <string>
+
+// A new unique file path in the tmp directory of maildir (the Maildir path,
+// with or without a trailing '/'). 0 or ERR_FILE_CREATE (recorded).
+[[nodiscard]] int maildir_tmp_name(const char *maildir, std::string *out);
+
+// Moves the file at path, which must lie in a ".../Maildir/tmp/" directory,
+// into the folder directory of that Maildir when folder is given, safe and
+// existing, else into "new". *out_folder (when given) receives "new" or the
+// folder. 0; ERR_MAILDIR_SUBPATH (recorded) for a path outside a Maildir's
+// tmp, nothing moved; ERR_FILE_MOVE (recorded).
+[[nodiscard]] int maildir_move_from_tmp(const char *path, const char *folder,
+                                        std::string *out_folder);
+
+// Copies source into maildir's tmp directory (under name when given and
+// safe, else a unique name), deleting the source afterwards when move is
+// set, then maildir_move_from_tmp into folder or "new". On failure the tmp
+// copy is removed (with move: put back in the source's place, so the
+// message is never lost) and the code returned (ERR_FILE_* or
+// ERR_MAILDIR_SUBPATH).
+[[nodiscard]] int maildir_deliver_tmp(const char *source, const char *maildir, const char *name,
+                                      bool move, const char *folder, std::string *out_folder);
