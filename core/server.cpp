@@ -48,6 +48,8 @@ std::string g_shutdown_marker_path;
 std::mutex g_local_ip_mutex;
 std::string g_server_local_ip = "127.0.0.1";
 
+std::atomic<SysHandle> g_remote_gateway_slots{nullptr};
+
 // The single-instance lock on <root>siglock, held until the process ends.
 BufFile *g_siglock = nullptr;
 
@@ -160,6 +162,8 @@ void server_pick_local_ip() {
 }
 
 int64_t server_start_time() { return g_start_time.load(); }
+
+SysHandle server_remote_gateway_slots() { return g_remote_gateway_slots.load(); }
 
 StrArray server_build_args(int argc, char **argv, int *count_out) {
   auto *array = static_cast<char **>(Sys_x_Alloc(sizeof(char *) * size_t(argc + 1)));
@@ -325,6 +329,9 @@ int server_setup() {
   if (int rc = deferred_release_init(deferred_release())) return rc;
 
   if (config_setup(root.c_str()) != 0) return -1;
+  int slots = server_config()->smail_remotegateway_max_concurrence;
+  if (slots > 0 && !g_remote_gateway_slots.load())
+    g_remote_gateway_slots = Sys_x_CreateSemaphore(slots, slots);
   for (ServerStep step : {SERVER_STEP_MAIL_STORE, SERVER_STEP_DOMAINS, SERVER_STEP_DOMAIN_LISTS,
                           SERVER_STEP_VIRTUAL_DOMAINS, SERVER_STEP_ALIASES,
                           SERVER_STEP_ADDRESS_BOOK, SERVER_STEP_ORGANIZATION,

@@ -7,6 +7,7 @@
 // waits for a stop request. Everything here is process-wide.
 #pragma once
 
+#include "foundation/sys/sys_x.h"
 #include "foundation/text/strarr.h"
 
 #include <cstdint>
@@ -62,6 +63,11 @@ void server_pick_local_ip();
 // Seconds since 1970 at which set-up began (reload stamp of a file that
 // could not be read at start).
 int64_t server_start_time();
+
+// `g_remote_gateway_slots`: counting semaphore with
+// SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE slots, taken by remote-gateway
+// delivery; null when that value is 0 or less. Made at set-up.
+SysHandle server_remote_gateway_slots();
 
 // Tells whether something listens at address:port: 0 a connection
 // succeeded, 1 free, 2 the address cannot be resolved, 3 no socket.

@@ -71,8 +71,18 @@ TEST_F(ServerRoot, StopRequestedDuringStartEndsAfterStartCompletes) {
     EXPECT_TRUE(exists(made)) << made;
 }
 
-TEST_F(ServerRoot, ShutdownMarkerIsRememberedForAWhile) {
+TEST_F(ServerRoot, SetUpMakesGatewaySlotsAndWatchesTheShutdownMarker) {
+  std::ofstream(root_ + "conf/server.xml")
+      << "<CORVANE><SENDMAIL><SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE>2"
+         "</SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE></SENDMAIL></CORVANE>";
   ASSERT_EQ(server_setup(), 0);
+  // Two remote-gateway slots and no third.
+  SysHandle slots = server_remote_gateway_slots();
+  ASSERT_NE(slots, nullptr);
+  EXPECT_EQ(Sys_x_WaitSemaphore(slots, 0), 0);
+  EXPECT_EQ(Sys_x_WaitSemaphore(slots, 0), 0);
+  EXPECT_NE(Sys_x_WaitSemaphore(slots, 0), 0);
+
   EXPECT_FALSE(server_shutdown_marker(true));
   std::ofstream(root_ + "control/.shutdown") << "";
   EXPECT_FALSE(server_shutdown_marker(false));  // the last look is reused
