@@ -82,11 +82,19 @@ bool line_timed_out(const Channel *channel, int64_t start_ms, int total_t) {
   return true;
 }
 
-// Drops bytes through the next LF (the rest of a line too long to read).
-bool skip_rest_of_line(Channel *channel, int t, int64_t start_ms, int total_t) {
+// Drops bytes through the next LF (the rest of a line too long to read),
+// at most limit bytes per call so that a peer sending without end still
+// meets the caller's error count: past the limit the line is still too long.
+bool skip_rest_of_line(Channel *channel, int limit, int t, int64_t start_ms, int total_t) {
+  int dropped = 0;
   while (channel->skip_rest) {
+    if (dropped >= limit) {
+      err_set(ERR_LINE_TOO_LONG);
+      return false;
+    }
     if (channel->count == 0 && fill(channel, t) <= 0) return false;
     int run = run_length(channel);
+    if (run > limit - dropped) run = limit - dropped;
     const char *begin = channel->ring + channel->read_pos;
     const char *lf = static_cast<const char *>(memchr(begin, '\n', size_t(run)));
     if (lf) {
@@ -95,6 +103,7 @@ bool skip_rest_of_line(Channel *channel, int t, int64_t start_ms, int total_t) {
       break;
     }
     consume(channel, run);
+    dropped += run;
     if (line_timed_out(channel, start_ms, total_t)) return false;
   }
   return true;
@@ -156,8 +165,8 @@ char *chan_read_line(Channel *channel, char *buffer, int size, int t, int *lengt
                      int *complete, int total_t) {
   if (!channel || !buffer || size < 2) return nullptr;
   int64_t start_ms = Sys_x_NowMs();
-  if (!skip_rest_of_line(channel, t, start_ms, total_t)) return nullptr;
   const int limit = size - 1;
+  if (!skip_rest_of_line(channel, limit, t, start_ms, total_t)) return nullptr;
   int copied = 0;
   while (copied < limit) {
     if (channel->count == 0 && fill(channel, t) <= 0) return nullptr;

@@ -50,7 +50,8 @@ int chan_pending(const Channel *channel);
 //   *complete = 0, and the next calls return the rest; *complete = 1 marks
 //   the piece that ends the line;
 // - without: ERR_LINE_TOO_LONG, null, and the rest of the line is skipped
-//   by the next call, so it is never taken for a line of its own.
+//   by the next calls (at most size - 1 bytes each, ERR_LINE_TOO_LONG again
+//   while no LF came), so it is never taken for a line of its own.
 // length (optional) receives the length of the text returned.
 char *chan_read_line(Channel *channel, char *buffer, int size, int t, int *length,
                      int *complete, int total_t);

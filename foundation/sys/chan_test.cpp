@@ -92,7 +92,9 @@ std::vector<LineCase> line_cases() {
       {"pieces_of_a_long_line", "0123456789abcdefghi\r\nnext\r\n", 8, true,
        {{"0123456", 0}, {"789abcd", 0}, {"efghi", 1}, {"next", 1}}},
       // The tail of a long line is never taken for a command of its own.
-      {"long_line_tail_skipped", "0123456789QUIT\r\nNOOP\r\n", 8, false, {{"", -1}, {"NOOP", 1}}},
+      {"long_line_tail_skipped", "01234567QUIT\r\nNOOP\r\n", 8, false, {{"", -1}, {"NOOP", 1}}},
+      {"very_long_line_fails_per_call", "0123456789abcdefghijklmnopQUIT\r\nNOOP\r\n", 8, false,
+       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"NOOP", 1}}},
       {"longer_than_ring", long_line + "\r\nok\r\n", 400, true, {{long_line, 1}, {"ok", 1}}},
   };
 }
