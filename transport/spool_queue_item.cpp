@@ -245,8 +245,11 @@ int spool_queue_load_pair(SpoolQueue *queue, int d1, int d2) {
                    dir.c_str(), name.c_str());
         continue;
       }
-      if (list.state == SPOOL_STATE_RSND)
+      if (list.state == SPOOL_STATE_RSND) {
         read_send_log(spool_state_dir(queue, d1, d2, SPOOL_STATE_SLOG) + name, item);
+        log_module(LOG_MOD_QUEUE, 0, LOG_DEBUG, 6002, "resend queue file '%s%s' attempts:%d",
+                   dir.c_str(), name.c_str(), item->attempts);
+      }
       spool_list_append(list.head, item);
       (*list.count)++;
       loaded++;
