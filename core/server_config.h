@@ -22,7 +22,6 @@
 
 #include "foundation/sys/ipnet.h"
 
-
 // Values of USER_AUTH_TYPE.
 enum ConfigAuthType : int {
   CONFIG_AUTH_DB = 0,
@@ -386,13 +385,13 @@ struct ServerConfig {
   std::vector<ListenerAddress> xmpp_s2s_listeners;
 
   std::vector<ConfigRule> gateways;                 // SMTP_GATEWAYS
-  int gateway_all_rule{-1};                            // index of the last ALL rule, -1 none
-  int gateway_rcptnotlocal_rule{-1};                   // index of the last RCPTNOTLOCAL rule, -1 none
+  int gateway_all_rule{-1};             // index of the last ALL rule, -1 none
+  int gateway_rcptnotlocal_rule{-1};    // index of the last RCPTNOTLOCAL rule, -1 none
   std::vector<ConfigRule> gateway_excepts;          // SMTP_GATEWAYS_EXCEPT
   std::vector<ConfigRule> remote_gateway_conditions;  // GATEWAYCONDITIONLIST
   std::vector<SendFailCond> sendfail_conds;         // SENDFAILCONDLIST
   std::vector<RemoteGateway> remote_gateways;       // SMAIL_REMOTEGATEWAY_LIST
-  std::vector<IpNet> smtp_noauth_nets;               // SMTP_NOAUTH_IPS
+  std::vector<IpNet> smtp_noauth_nets;              // SMTP_NOAUTH_IPS
   std::vector<ConfigRule> allow_relays;             // SMTP_ALLOWRELAYS
   std::vector<ApprovalPair> approve_accounts;       // SYS_APPROVE_ACCOUNT
   std::vector<ApprovalPair> approve_rcpt_accounts;  // SYS_APPROVE_RCPT_ACCOUNT
