@@ -24,6 +24,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/sys_x_sock.h"
+#include "foundation/sys/threadpool.h"
 #include "foundation/sys/unique_id.h"
 
 #include <atomic>
@@ -380,6 +381,9 @@ int server_main(int argc, char **argv) {
     Sys_x_Cleanup();
     return err_get();
   }
+
+  // Pools tell their workers from the run state whether the server stops.
+  threadpool_set_stop_query([] { return server_stop_requested() ? 1 : 0; });
 
   int rc = server_setup();
   if (rc < 0) {
