@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/domain.h"
 #include "core/server.h"
 #include "foundation/sys/file.h"
 #include "foundation/sys/log.h"
@@ -88,5 +89,9 @@ int sslcert_refresh(const char *root) {
 int sslcert_step() {
   tls_manager_init(tls_manager());
   (void)sslcert_load_file(tls_manager(), server_root_dir());
+  // The server's default domain picks the certificate of connections that
+  // name none (all of them today); the domain table is loaded by now.
+  if (const DomainRecord *record = domain_table_default(domain_table()))
+    tls_manager_set_default(tls_manager(), record->name.c_str());
   return 0;
 }

@@ -30,7 +30,8 @@ int64_t sslcert_stamp();
 // modification time is later than the stamp (the configuration refresh).
 // 1 when reloaded, 0 when unchanged or unreadable.
 int sslcert_refresh(const char *root);
-// The start-up step: readies the process-wide manager and loads the file
-// of the server root when it can be read. Always 0: a server without
-// certificates runs without TLS.
+// The start-up step: readies the process-wide manager, loads the file of
+// the server root when it can be read and makes the domain table's default
+// domain the default TLS domain. Always 0: a server without certificates
+// runs without TLS.
 int sslcert_step();
