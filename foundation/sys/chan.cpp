@@ -201,6 +201,37 @@ char *chan_read_line(Channel *channel, char *buffer, int size, int t, int *lengt
   return nullptr;
 }
 
+int chan_read_line_raw(Channel *channel, char *buffer, int size, int t) {
+  if (!channel || !buffer || size < 2) return -1;
+  if (!skip_rest_of_line(channel, t, Sys_x_NowMs(), 0)) {
+    int code = err_get();
+    return code < 0 ? code : ERR_NETWORK;
+  }
+  const int limit = size - 1;
+  int copied = 0;
+  while (copied < limit) {
+    if (channel->count == 0) {
+      int n = fill(channel, t);
+      if (n <= 0) {
+        if (copied > 0) break;
+        int code = err_get();
+        return code < 0 ? code : ERR_END_OF_STREAM;
+      }
+    }
+    int run = run_length(channel);
+    if (run > limit - copied) run = limit - copied;
+    const char *begin = channel->ring + channel->read_pos;
+    const char *lf = static_cast<const char *>(memchr(begin, '\n', size_t(run)));
+    int take = lf ? int(lf - begin) + 1 : run;
+    memcpy(buffer + copied, begin, size_t(take));
+    consume(channel, take);
+    copied += take;
+    if (lf) break;
+  }
+  buffer[copied] = '\0';
+  return copied;
+}
+
 int chan_read(Channel *channel, void *buffer, int n, int t) {
   if (!channel || !buffer || n <= 0) return 0;
   char *out = static_cast<char *>(buffer);

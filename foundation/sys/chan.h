@@ -55,6 +55,12 @@ int chan_pending(const Channel *channel);
 // length (optional) receives the length of the text returned.
 char *chan_read_line(Channel *channel, char *buffer, int size, int t, int *length,
                      int *complete, int total_t);
+// Reads one line as it came, line end included: the bytes through the next
+// LF, or the first size - 1 bytes when no LF comes within them (the next call
+// returns the rest). Lets a reader tell CR LF from a bare LF (the end of
+// DATA). t is the per-read time-out. Returns the number of bytes stored
+// (buffer NUL-terminated), or a negative code as chan_read_line's failures.
+int chan_read_line_raw(Channel *channel, char *buffer, int size, int t);
 // Reads up to n bytes: first from the ring; when fewer than n came from it,
 // one read of the rest from the connection within t. The total delivered, or
 // the thread's last error code when that read failed before anything came.
