@@ -1,0 +1,83 @@
+// The ESMTP server: listeners, the SMTP worker pool, sessions, the command
+// handlers and the submission of received mail into the spool.
+//
+// The server asks other modules through small operation tables that the
+// corvane program fills at start-up: the directory (served domains and
+// accounts), the screening lists (black, white and learned spam IPs, the
+// greylist, sender screening) and the spool queue. A table left unset
+// answers "not listed / allowed" and, for the directory, "no account and no
+// served domain", so the server runs (as a relay for trusted clients only)
+// before those modules are linked in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the session needs to know of a local account.
+struct SmtpAccount {
+  char user[256];
+  char domain[256];
+  char usertype[8];          // "U", "D", "L", ...
+  bool enabled;              // account enabled and its SMTP service on
+  bool expired;
+  bool mailbox_full;         // no room for one more message
+  bool held_elsewhere;       // hosted on another node or reached through an alias
+  bool save_sent;            // keep a copy of sent mail in "send"
+  int64_t max_send_size;     // bytes per message (0 or less: no limit)
+};
+
+// The directory: served domains and accounts. Every function may be null.
+struct SmtpDirectoryOps {
+  // Name of the default domain into buffer; false when there is none.
+  bool (*default_domain)(char *buffer, size_t size);
+  // HELO name of a served domain (its name when it has none) into buffer;
+  // false when the domain is not served.
+  bool (*domain_helo)(const char *domain, char *buffer, size_t size);
+  // 1 enabled, 0 disabled, -1 not served.
+  int (*domain_state)(const char *domain);
+  // Fills account for user@domain (names already checked safe); false when
+  // there is no such account.
+  bool (*account_find)(const char *user, const char *domain, SmtpAccount *account);
+  // True when the account may send from the client IP (its bindnetwork).
+  bool (*account_ip_allowed)(const SmtpAccount *account, const char *ip);
+};
+
+// Screening lists. Every function may be null (= not listed / passes).
+struct SmtpScreenOps {
+  bool (*ip_whitelisted)(const char *ip);
+  bool (*ip_blacklisted)(const char *ip);
+  bool (*helo_blacklisted)(const char *name);
+  bool (*ip_smart_spam)(const char *ip);     // learned spam IP list
+  void (*smart_spam_add)(const char *ip);    // add and save
+  // Sender screening at DATA for a sender without account: true = blocked.
+  bool (*sender_blocked)(const char *ip, const char *sender, const char *helo);
+  // Greylist: true when (ip, sender, rcpt) may pass now.
+  bool (*greylist_pass)(const char *ip, const char *sender, const char *rcpt);
+};
+
+// The spool queue as the server uses it: a new item with the path of its
+// file to write; commit makes the written file durable and queues it;
+// discard removes the item's files and frees it.
+struct SmtpSpoolOps {
+  void *(*create)(char *path, size_t size);
+  int (*commit)(void *item, int kind);
+  void (*discard)(void *item);
+};
+
+// Installs the tables (copied; null resets a table to its defaults).
+void smtpd_set_directory_ops(const SmtpDirectoryOps *ops);
+void smtpd_set_screen_ops(const SmtpScreenOps *ops);
+void smtpd_set_spool_ops(const SmtpSpoolOps *ops);
+
+// Start-up step "Starting SMTP module": the worker pool, then one listener
+// per configured address (SMTP_PORT alone, else SMTP_LISTENERS). 0, or the
+// error of a listener that could not listen (its port is taken).
+[[nodiscard]] int smtp_module_start();
+// Stops the listeners (waiting for their threads) and the pool.
+void smtp_module_stop();
+
+// Text for the control server's "getsmtpsessionqueue": sessions start+1 ..
+// start+*count, one line each ("%llX\tip\thelo\tsender\trcpt\tstate\r\n").
+// *count becomes the lines made, *total the sessions walked. New text
+// (Sys_x_Free), or null when no line was made.
+[[nodiscard]] char *smtpd_session_list_text(int start, int *count, int *total);
