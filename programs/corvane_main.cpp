@@ -16,6 +16,7 @@
 #include "core/server_steps.h"
 #include "core/server_config.h"
 #include "core/service_host.h"
+#include "transport/smtpd.h"
 #include "core/sslcert.h"
 #include "core/user.h"
 #include "core/vdomain.h"
@@ -62,7 +63,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_PORT_CHECK, server_check_ports, nullptr},
     {SERVER_STEP_POP3, nullptr, nullptr},
     {SERVER_STEP_XMPP, nullptr, nullptr},
-    {SERVER_STEP_SMTP, nullptr, nullptr},
+    {SERVER_STEP_SMTP, smtp_module_start, smtp_module_stop},
     {SERVER_STEP_IMAP4, nullptr, nullptr},
     {SERVER_STEP_LOCALMAIL, nullptr, nullptr},
     {SERVER_STEP_POP3AGENT, nullptr, nullptr},

@@ -39,6 +39,8 @@ class RootSpec:
     smtp_port: int = 2525
     pop3_port: int = 1110
     imap_port: int = 1143
+    # Extra SMTPSERVER keys of server.xml (name -> text).
+    smtp_settings: dict = field(default_factory=dict)
 
     @classmethod
     def demo(cls, **ports):
@@ -74,13 +76,17 @@ def listeners_xml(element, host, port):
             f"</{element}>")
 
 
+def settings_xml(settings):
+    return "".join(f"<{name}>{value}</{name}>" for name, value in settings.items())
+
+
 @layer
 def server_xml(root, spec):
     """conf/server.xml: each protocol listens on the spec's loopback port."""
     write(root, "conf/server.xml",
           "<CORVANE>\n"
           f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
-          "</SMTPSERVER>\n"
+          f"{settings_xml(spec.smtp_settings)}</SMTPSERVER>\n"
           f"  <POP3SERVER>{listeners_xml('POP3_LISTENERS', spec.host, spec.pop3_port)}"
           "</POP3SERVER>\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"

@@ -157,7 +157,7 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
   session->local_rcpt_seen = true;
   bool sender_auth = smtpd_authenticated(session);
   if (config.smtp_enable_samedomain_forceauth && session->has_account && !sender_auth &&
-      strcasecmp(session->account.domain, account.domain) == 0) {
+      str_compare_nocase(session->account.domain, account.domain) == 0) {
     smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s to:%s@%s) must be auth",
               session->account.user, session->account.domain, account.user, account.domain);
     return kRcptSameDomainAuth;
@@ -171,8 +171,8 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
     }
     bool auth_enabled = config.smtp_enable_auth || config.smtp_enable_must_auth;
     if (session->has_account && !session->trusted_ip && !sender_auth && auth_enabled &&
-        strcasecmp(session->account.user, account.user) == 0 &&
-        strcasecmp(session->account.domain, account.domain) == 0)
+        str_compare_nocase(session->account.user, account.user) == 0 &&
+        str_compare_nocase(session->account.domain, account.domain) == 0)
       session->self_addressed = true;
   }
   const SmtpDirectoryOps &directory = smtpd_directory();
@@ -182,7 +182,7 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
       return kRcptDomainDisabled;
     }
     if (directory.domain_state(account.domain) != 1 &&
-        !(sender_auth && strcasecmp(account.domain, "root") == 0))
+        !(sender_auth && str_compare_nocase(account.domain, "root") == 0))
       return kRcptDomainDisabled;
   }
   if (account.expired) {

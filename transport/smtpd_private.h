@@ -9,6 +9,8 @@
 
 #include "core/netctl.h"
 #include "core/server_config.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "transport/smtpd.h"
 

@@ -156,6 +156,7 @@ void smtpd_reset_transaction(SmtpSession *session) {
   session->first_rcpt[0] = session->first_rcpt_domain[0] = '\0';
   // Counts taken for this transaction's sender and recipients go back now.
   release_session_counts(session);
+  if (session->state == SMTP_STATE_EXIT) return;
   if (smtpd_authenticated(session))
     smtpd_set_state(session, SMTP_STATE_AUTHENTICATED);
   else if (session->state > SMTP_STATE_INIT)

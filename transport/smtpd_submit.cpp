@@ -5,6 +5,7 @@
 // commit makes it durable and moves it into place; on any failure the item's
 // files are removed, so the queue never holds half a message and the client
 // hears "250 OK" only for a committed one.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ struct FileCloser {
   void operator()(BufFile *file) const { (void)Sys_x_Close(file); }
 };
 using FilePtr = std::unique_ptr<BufFile, FileCloser>;
+
+bool prefix_nocase(const char *text, const char *prefix) {
+  for (; *prefix; prefix++, text++)
+    if (toupper(static_cast<unsigned char>(*text)) != *prefix) return false;
+  return true;
+}
 
 std::string chomp(const char *line) {
   std::string text(line);
@@ -108,10 +115,10 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
     text = line;
   }
   std::vector<std::string> fields = split_fields(chomp(head[0].c_str()));
-  if (fields.size() < 6 || strncmp(head[3].c_str(), "MAIL FROM:", 10) != 0)
+  if (fields.size() < 6 || !prefix_nocase(head[3].c_str(), "MAIL FROM:"))
     return submit_error(3, ERR_SPOOL_FILE_INVALID);
   std::vector<std::string> rcpts;
-  while (Sys_x_ReadLine(in.get(), line, sizeof line) && strncmp(line, "RCPT TO:", 8) == 0) {
+  while (Sys_x_ReadLine(in.get(), line, sizeof line) && prefix_nocase(line, "RCPT TO:")) {
     std::vector<std::string> addresses;
     if (smtpd_parse_addresses(chomp(line).c_str(), &addresses))
       rcpts.insert(rcpts.end(), addresses.begin(), addresses.end());
