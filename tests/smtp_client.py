@@ -1,0 +1,110 @@
+"""A raw SMTP client for the exchange tables and a server fixture helper.
+
+`Raw` speaks bytes on a socket: it reads whole replies (multi-line ones
+included) and tells whether the server closed the connection. `smtp_server`
+starts corvane on a fresh root with extra SMTPSERVER settings.
+"""
+
+import contextlib
+import socket
+import time
+
+import corvane_root
+import harness
+
+
+class Raw:
+    def __init__(self, port, host="127.0.0.1", timeout=10):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buf = b""
+
+    def _fill(self):
+        try:
+            data = self.sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            data = b""
+        if not data:
+            return False
+        self.buf += data
+        return True
+
+    def line(self):
+        """One reply line without CRLF, or None when the server closed."""
+        while b"\r\n" not in self.buf:
+            if not self._fill():
+                return None
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode("latin-1")
+
+    def reply(self):
+        """A whole reply as a list of lines ([] when the server closed)."""
+        lines = []
+        while True:
+            line = self.line()
+            if line is None:
+                return lines
+            lines.append(line)
+            if len(line) < 4 or line[3] != "-":
+                return lines
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        try:
+            self.sock.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def cmd(self, text):
+        self.send(text + "\r\n")
+        return self.reply()
+
+    def closed(self, timeout=5):
+        """True when the server closes the connection within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                data = self.sock.recv(65536)
+                if not data:
+                    return True
+                self.buf += data
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+def make_spec(**settings):
+    spec = corvane_root.RootSpec.demo(smtp_port=harness.free_port(),
+                                      pop3_port=harness.free_port(),
+                                      imap_port=harness.free_port())
+    spec.smtp_settings = {k: str(v) for k, v in settings.items()}
+    return spec
+
+
+@contextlib.contextmanager
+def smtp_server(**settings):
+    """A running server with the given SMTPSERVER settings: (workspace, server)."""
+    with harness.Workspace(make_spec(**settings)) as ws:
+        assert ws.run("--install").returncode == 0
+        with harness.Server(ws) as server:
+            assert server.wait_for_log("Start all services successfully!"), server.stderr()
+            yield ws, server
+            server.stop()
+
+
+def spool_files(ws):
+    """Paths of the committed spool files (every mess directory)."""
+    import os
+    found = []
+    for top, dirs, files in os.walk(ws.path("spool")):
+        if os.path.basename(top) == "mess":
+            found.extend(os.path.join(top, f) for f in files)
+    return sorted(found)
+
+
+def wait_spool(ws, count, timeout=20):
+    return harness.wait_until(lambda: len(spool_files(ws)) >= count, timeout)
