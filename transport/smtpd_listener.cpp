@@ -189,7 +189,7 @@ GuardedBlock *new_listener(const char *bind, int port, bool tls) {
 bool smtpd_stopping() { return g_stop_smtp.load(); }
 const SmtpDirectoryOps &smtpd_directory() { return g_directory; }
 const SmtpScreenOps &smtpd_screen() { return g_screen; }
-const SmtpSpoolOps &smtpd_spool() { return g_spool; }
+const SmtpSpoolOps &smtpd_spool() { return g_spool.create ? g_spool : smtpd_spool_queue_ops(); }
 
 void smtpd_set_directory_ops(const SmtpDirectoryOps *ops) { g_directory = ops ? *ops : SmtpDirectoryOps{}; }
 void smtpd_set_screen_ops(const SmtpScreenOps *ops) { g_screen = ops ? *ops : SmtpScreenOps{}; }

@@ -11,6 +11,7 @@
 #include "core/server_config.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "transport/smtpd.h"
 
@@ -106,6 +107,8 @@ bool smtpd_stopping();
 const SmtpDirectoryOps &smtpd_directory();
 const SmtpScreenOps &smtpd_screen();
 const SmtpSpoolOps &smtpd_spool();
+// The real spool queue's operations (the default).
+const SmtpSpoolOps &smtpd_spool_queue_ops();
 
 // Session.
 void smtpd_session_job(void *job);
