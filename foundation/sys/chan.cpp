@@ -203,7 +203,7 @@ char *chan_read_line(Channel *channel, char *buffer, int size, int t, int *lengt
 
 int chan_read_line_raw(Channel *channel, char *buffer, int size, int t) {
   if (!channel || !buffer || size < 2) return -1;
-  if (!skip_rest_of_line(channel, t, Sys_x_NowMs(), 0)) {
+  if (!skip_rest_of_line(channel, size - 1, t, Sys_x_NowMs(), 0)) {
     int code = err_get();
     return code < 0 ? code : ERR_NETWORK;
   }
