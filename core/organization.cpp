@@ -48,9 +48,10 @@ void read_departments(const XmlElement *parent, OrgNode *node, OrgTree *tree, in
   }
 }
 
-// Own members, then each sub-department's non-empty member text.
-std::string department_members(const OrgNode *node, OrgUserList *users) {
-  std::string members = orguser_list_members(users, node->unit.path.c_str());
+// Own members (an enterprise has none of its own), then each
+// sub-department's non-empty member text.
+std::string department_members(const OrgNode *node, OrgUserList *users, bool own = true) {
+  std::string members = own ? orguser_list_members(users, node->unit.path.c_str()) : "";
   for (const auto &child : node->children) {
     std::string more = department_members(child.get(), users);
     if (more.empty()) continue;
@@ -138,7 +139,7 @@ std::string organization_members_by_enterprise(Organization *org, OrgUserList *u
                                                const char *name) {
   std::shared_ptr<const OrgTree> tree = org && name ? org->current.get() : nullptr;
   const OrgNode *node = tree ? find_enterprise(*tree, name) : nullptr;
-  return node ? department_members(node, users) : std::string();
+  return node ? department_members(node, users, false) : std::string();
 }
 
 int organization_setup() {
