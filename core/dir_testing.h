@@ -28,12 +28,13 @@ class DirTest : public ::testing::Test {
     std::string command = "rm -rf '" + base + "'";
     (void)system(command.c_str());
   }
-  // Publishes a copy of the saved configuration with the store root and the
-  // caller's changes.
+  // Publishes a copy of the saved configuration with the store root, no
+  // catch-all account, and the caller's changes.
   template <class F>
   void configure(F change) {
     auto config = std::make_shared<ServerConfig>(*saved);
     config->sys_maildir = store;
+    config->smtp_enable_nobody = false;
     change(*config);
     server_config_publish(config);
   }

@@ -10,7 +10,9 @@ Run as a script, `python3 tests/corvane_root.py DIR` lays the demo root
 2525/1110/1143) that scripts/demo.sh starts the server on.
 """
 
+import base64
 import os
+import quopri
 import sys
 from dataclasses import dataclass, field
 
@@ -92,6 +94,47 @@ def server_xml(root, spec):
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
           "</IMAP4SERVER>\n"
           "</CORVANE>\n")
+
+
+def stored_password(password):
+    """The form account.xml keeps a password in: base64, then quoted-printable."""
+    encoded = base64.b64encode(password.encode("utf-8"))
+    return quopri.encodestring(encoded).decode("ascii")
+
+
+def xml_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+@layer
+def directories(root, spec):
+    """conf/domains.xml (the first domain is the default) and, per account,
+    accounts/<domain>/<user>/ with account.xml, module.xml and an empty
+    Maildir (tmp, new)."""
+    lines = []
+    for i, d in enumerate(spec.domains):
+        default = ' DEFAULT="TRUE"' if i == 0 else ""
+        lines.append(f'  <domain NAME="{d.name}" HELODOMAIN="{d.name}"{default}/>\n')
+    domains = "".join(lines)
+    write(root, "conf/domains.xml", f"<domains>\n{domains}</domains>\n")
+    for domain in spec.domains:
+        for account in domain.accounts:
+            home = os.path.join("accounts", domain.name.lower(), account.name.lower())
+            write(root, os.path.join(home, "account.xml"),
+                  '<?xml version="1.0" encoding="UTF-8"?>\n<user>\n'
+                  f"  <general><username>{xml_text(account.name)}</username>"
+                  f"<realname>{xml_text(account.name)}</realname>"
+                  f"<password>{stored_password(account.password)}</password>"
+                  "<usertype>U</usertype></general>\n"
+                  "  <services><enable>true</enable><enable_smtp>true</enable_smtp>"
+                  "<enable_pop3>true</enable_pop3><enable_imap4>true</enable_imap4>"
+                  "</services>\n"
+                  "  <mailbox><max_mailbox_size>-1</max_mailbox_size>"
+                  "<max_mailbox_msgs>-1</max_mailbox_msgs></mailbox>\n"
+                  "</user>\n")
+            write(root, os.path.join(home, "module.xml"), "<module></module>\n")
+            for sub in ("tmp", "new"):
+                os.makedirs(os.path.join(root, home, "Maildir", sub), exist_ok=True)
 
 
 def lay_root(root, spec=None):
