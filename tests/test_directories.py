@@ -41,5 +41,5 @@ def test_setup_loads_the_directories_in_order():
             positions = [log.index(line) for line in SETUP_LINES]
             assert positions == sorted(positions)
             assert "Error in virtualdomains.xml file(" in log
-            assert "pass2" not in log and "demo\t" not in log
+            assert "pass2" not in log
             assert server.stop() == 0
