@@ -3,6 +3,7 @@
 #include "transport/spool_msg.h"
 
 #include "core/server_config.h"
+#include "core/user.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/path.h"
@@ -122,7 +123,8 @@ int load_envelope(SpoolMessage *m, BufFile *file) {
     if (line.compare(0, 13, SPOOL_DATA_MARKER) == 0) break;
     if (begins_nocase(line, "RCPT TO:")) {
       for (std::string &a : parse_addresses(line.c_str())) {
-        bool local = g_hooks.user_exists_by_address && g_hooks.user_exists_by_address(a.c_str());
+        bool local = g_hooks.user_exists_by_address ? g_hooks.user_exists_by_address(a.c_str())
+                                                    : user_exists_by_address(a.c_str());
         if (local) rcpts.push_front(std::move(a));
         else rcpts.push_back(std::move(a));
       }

@@ -90,13 +90,14 @@ struct SpoolMessage {
   SpoolSourceType source;
 };
 
-// Functions of upper layers the loader calls; installed at start-up (tests
-// install fakes). A null function counts as "no" / "nothing to do".
+// Functions the loader calls that tests or upper layers replace.
 struct SpoolMsgHooks {
-  // True when the address names an existing local account.
+  // True when the address names an existing local account; null uses the
+  // accounts module's user_exists_by_address.
   bool (*user_exists_by_address)(const char *address);
   // Expands list recipients of a loaded message (the expand flag of
-  // spoolmsg_load); 0 or a negative code (loading then fails with it).
+  // spoolmsg_load), installed by the delivery module; null expands nothing.
+  // 0 or a negative code (loading then fails with it).
   int (*expand_recipients)(SpoolMessage *message);
 };
 // Copies the hooks (null clears them).

@@ -236,6 +236,45 @@ TEST_F(QueueTest, ReloadKeepsMessAndRsndWithAttempts) {
   EXPECT_NE(names.find(waiting_name), std::string::npos);
 }
 
+// Footer writers of the fake upper layer: one appends the footers, one
+// fails after writing half a copy.
+int append_footer(const char *source, const char *target, const char *plain, const char *html) {
+  std::ofstream(target, std::ios::binary) << spool_test_read(source) << "[" << (plain ? plain : "")
+                                          << "|" << (html ? html : "") << "]";
+  return 0;
+}
+int failing_footer(const char *, const char *target, const char *, const char *) {
+  std::ofstream(target) << "half";
+  return ERR_FILE_WRITE;
+}
+
+TEST_F(QueueTest, FootersAreAddedOnceAndOnlyWhenTheCopyIsSafe) {
+  open();
+  std::string text = spool_file("a@d.test");
+  SpoolQueueItem *item = commit(text);
+  ASSERT_EQ(spool_item_set_footers(item, "plain", "html"), 0);
+
+  spool_queue_set_footer_hook(failing_footer);
+  ASSERT_EQ(spool_queue_pop(queue, 1), item);
+  EXPECT_EQ(spool_test_read(path(item)), text);
+  EXPECT_FALSE(fs::exists(path(item) + ".flush"));
+  EXPECT_STREQ(item->footer_plain, "plain");
+
+  spool_queue_set_footer_hook(append_footer);
+  spool_queue_push(queue, item, 0);
+  ASSERT_EQ(spool_queue_pop(queue, 1), item);
+  EXPECT_EQ(spool_test_read(path(item)), text + "[plain|html]");
+  EXPECT_FALSE(fs::exists(path(item) + ".flush"));
+  EXPECT_EQ(item->footer_plain, nullptr);
+  EXPECT_EQ(item->footer_html, nullptr);
+  spool_queue_push(queue, item, 0);
+  ASSERT_EQ(spool_queue_pop(queue, 1), item);
+  EXPECT_EQ(spool_test_read(path(item)), text + "[plain|html]");
+  spool_queue_set_footer_hook(nullptr);
+  spool_item_remove_files(queue, item, 0);
+  spool_item_free(queue, item);
+}
+
 TEST_F(QueueTest, FanOutBounds) {
   open(3, 1);
   EXPECT_TRUE(fs::is_directory(spool() + "/0/0/mess"));
