@@ -29,10 +29,6 @@ void clear_flags(MailFile *mail) {
   mail->number = 0;
 }
 
-void put_number(unsigned char out[4], uint32_t number) {
-  for (int i = 0; i < 4; i++) out[i] = static_cast<unsigned char>(number >> (8 * i));
-}
-
 // Reads lines into text until one for which stop() holds (that line is
 // consumed but not kept) or the end of the file; sets the message start.
 template <typename Stop>
@@ -81,26 +77,16 @@ bool write_flag_bytes(MailFile *mail, BufFile *s) {
 MailFile::~MailFile() { mailfile_destroy(this); }
 
 void mailfile_preamble_format(MessagePreamble *out, uint32_t number, const MessageFlags *flags) {
-  out->read = 'N';
-  put_number(out->number, number);
-  std::memcpy(out->crlf1, "\r\n", 2);
-  out->recent = 'R';
-  std::memcpy(out->crlf2, "\r\n", 2);
   static const char kLetters[5] = {'A', 'F', 'E', 'S', 'D'};
   static const int kIndex[5] = {MSGFLAG_ANSWERED, MSGFLAG_FLAGGED, MSGFLAG_DELETED, MSGFLAG_SEEN,
                                 MSGFLAG_DRAFT};
-  for (int i = 0; i < 5; i++) out->flags[i] = flags && flags->flag[kIndex[i]] ? kLetters[i] : '-';
-  std::memcpy(out->crlf3, "\r\n", 2);
-  std::memcpy(out->hyphens, "--------", 8);
-  std::memcpy(out->crlf4, "\r\n", 2);
-  out->dot = '.';
-  std::memcpy(out->crlf5, "\r\n", 2);
+  char letters[5];
+  for (int i = 0; i < 5; i++) letters[i] = flags && flags->flag[kIndex[i]] ? kLetters[i] : '-';
+  mail_preamble_format(out, number, letters);
 }
 
 uint32_t mailfile_preamble_number(const MessagePreamble *preamble) {
-  uint32_t n = 0;
-  for (int i = 3; i >= 0; i--) n = (n << 8) | preamble->number[i];
-  return n;
+  return mail_preamble_number(preamble);
 }
 
 void mailfile_init(MailFile *mail, MailFileKind kind) {
@@ -319,7 +305,7 @@ int mailfile_copy(MailFile *mail, const char *destination, uint32_t number) {
   if (ok) {
     unsigned char first[5];
     first[0] = head[0] == 'R' ? 'R' : 'N';
-    put_number(first + 1, number);
+    mail_preamble_put_number(first + 1, number);
     ok = mime_stream::write(out, first, 5) == 5;
   }
   char block[kCopyBlock];

@@ -16,27 +16,12 @@
 #include <string>
 
 #include "access/mime.h"
+#include "core/mail_preamble.h"
 
 struct BufFile;
 
-inline constexpr int MAILFILE_PREAMBLE_SIZE = 30;
-
-// The first 30 bytes of a stored message, byte for byte. The number is raw
-// little-endian binary and may hold CR, LF or NUL: never read it as a line.
-struct MessagePreamble {
-  char read;               // 0: "R" read (Seen), "N" not
-  unsigned char number[4]; // 1: message number, unsigned 32-bit little-endian
-  char crlf1[2];           // 5
-  char recent;             // 7: "R" or "N"
-  char crlf2[2];           // 8
-  char flags[5];           // 10: "A" "F" "E" "S" "D", "-" for a cleared flag
-  char crlf3[2];           // 15
-  char hyphens[8];         // 17: "--------"
-  char crlf4[2];           // 25
-  char dot;                // 27: "."
-  char crlf5[2];           // 28
-};
-static_assert(sizeof(MessagePreamble) == MAILFILE_PREAMBLE_SIZE);
+// The preamble layout itself is core/mail_preamble.h.
+inline constexpr int MAILFILE_PREAMBLE_SIZE = MAIL_PREAMBLE_SIZE;
 
 // Flag vector: 6 bytes, each 0 or 1, indexed by the MSGFLAG_ values; the
 // sixth byte is always 0.

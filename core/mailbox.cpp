@@ -1,0 +1,280 @@
+// Bookkeeping files of a mailbox: used space, message numbers, last access,
+// sending frequency and the trace log.
+#include "core/mailbox.h"
+
+#include "core/mail_preamble.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/namedlock.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
+
+#include <cstring>
+
+namespace {
+
+int fail(int code, const char *info = nullptr) {
+  err_set(code, info);
+  return code;
+}
+
+// Both locks of one binary bookkeeping file: the named lock on its path
+// (threads of this process), then the file lock on an open handle (other
+// processes). The file is created (empty) when missing.
+class LockedFile {
+ public:
+  explicit LockedFile(const std::string &path) {
+    handle_ = namedlock_lock(path.c_str(), 0);
+    if (!handle_) return;
+    if (!Sys_x_FileExists(path.c_str())) {
+      BufFile *created = Sys_x_OpenWrite(path.c_str(), 1, 0);
+      if (!created) return;
+      Sys_x_Close(created);
+    }
+    file_ = Sys_x_OpenReadWrite(path.c_str());
+    if (file_ && Sys_x_Lock(file_, 1) != 0) {
+      Sys_x_Close(file_);
+      file_ = nullptr;
+    }
+  }
+  ~LockedFile() {
+    if (file_) Sys_x_Close(file_);  // releases the file lock
+    if (handle_) (void)namedlock_unlock(handle_, 0);
+  }
+  LockedFile(const LockedFile &) = delete;
+  LockedFile &operator=(const LockedFile &) = delete;
+
+  BufFile *file() const { return file_; }
+  // Reads exactly n bytes at offset 0; false for a short or empty file.
+  bool read(void *out, int n) {
+    if (Sys_x_Seek(file_, 0, 0) != 0) return false;
+    int got = 0;
+    while (got < n) {
+      int r = Sys_x_Read(file_, static_cast<char *>(out) + got, n - got);
+      if (r <= 0) return false;
+      got += r;
+    }
+    return true;
+  }
+  bool write(const void *data, int n) {
+    return Sys_x_Seek(file_, 0, 0) == 0 && Sys_x_Write(file_, data, n) == n &&
+           Sys_x_FlushWriteBuffer(file_) != 0;
+  }
+
+ private:
+  char *handle_ = nullptr;
+  BufFile *file_ = nullptr;
+};
+
+void put_le(unsigned char *out, uint64_t v, int n) {
+  for (int i = 0; i < n; i++) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+uint64_t get_le(const unsigned char *in, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; i--) v = (v << 8) | in[i];
+  return v;
+}
+
+std::string maildir_of(const char *home) { return std::string(home) + "Maildir"; }
+
+// Applies a delta the way usedspace does: never below 0.
+int64_t apply_delta(int64_t value, int64_t delta) {
+  if (delta < 0 && -delta > value) return 0;
+  return value + delta;
+}
+
+// Highest message number among the stored preambles below dir.
+void scan_highest(const char *dir, uint32_t *highest, int64_t *count) {
+  char name[SYS_MAX_PATH];
+  FindRecord *rec = Sys_x_FindFirst(dir, name, sizeof name);
+  if (!rec) return;
+  do {
+    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+    std::string path = std::string(dir) + "/" + name;
+    if (Sys_x_FindIsDir(rec)) {
+      scan_highest(path.c_str(), highest, count);
+      continue;
+    }
+    ++*count;
+    BufFile *f = Sys_x_OpenRead(path.c_str());
+    if (!f) continue;
+    MessagePreamble p;
+    if (Sys_x_Read(f, &p, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE &&
+        (p.read == 'N' || p.read == 'R') && p.dot == '.' && !std::memcmp(p.crlf5, "\r\n", 2)) {
+      uint32_t n = mail_preamble_number(&p);
+      if (n > *highest) *highest = n;
+    }
+    Sys_x_Close(f);
+  } while (Sys_x_FindNext(rec, name, sizeof name));
+  Sys_x_FindClose(rec);
+}
+
+MailboxStoreHooks g_store_hooks{};
+
+void notify(int number, const char *user, const char *domain, const char *name) {
+  if (!g_store_hooks.tcpserver_push_call || !user || !domain || !name) return;
+  std::string text = std::string(user) + "@" + domain + "\t" + name;
+  for (size_t i = std::strlen(user) + 1 + std::strlen(domain) + 1; i < text.size(); i++)
+    if (text[i] == '@') text[i] = '\t';
+  g_store_hooks.tcpserver_push_call(number, text.c_str());
+}
+
+}  // namespace
+
+void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count) {
+  char name[SYS_MAX_PATH];
+  FindRecord *rec = Sys_x_FindFirst(dir, name, sizeof name);
+  if (!rec) return;
+  do {
+    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+    if (Sys_x_FindIsDir(rec)) {
+      mailbox_scan_dir((std::string(dir) + "/" + name).c_str(), bytes, count);
+    } else {
+      *bytes += Sys_x_FindSize(rec);
+      ++*count;
+    }
+  } while (Sys_x_FindNext(rec, name, sizeof name));
+  Sys_x_FindClose(rec);
+}
+
+int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_delta) {
+  LockedFile lf(std::string(home) + "usedspace");
+  if (!lf.file()) return fail(ERR_FILE_OPEN, home);
+  unsigned char buf[16];
+  int64_t bytes = 0, count = 0;
+  if (lf.read(buf, 16)) {
+    bytes = apply_delta(static_cast<int64_t>(get_le(buf, 8)), byte_delta);
+    count = apply_delta(static_cast<int64_t>(get_le(buf + 8, 8)), msg_delta);
+  } else {
+    mailbox_scan_dir(maildir_of(home).c_str(), &bytes, &count);
+  }
+  put_le(buf, static_cast<uint64_t>(bytes), 8);
+  put_le(buf + 8, static_cast<uint64_t>(count), 8);
+  if (!lf.write(buf, 16)) return fail(ERR_FILE_WRITE, home);
+  return 0;
+}
+
+int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, int no_scan) {
+  *bytes = *count = 0;
+  std::string path = std::string(home) + "usedspace";
+  if (no_scan && !Sys_x_FileExists(path.c_str())) return 0;
+  LockedFile lf(path);
+  if (!lf.file()) return fail(ERR_FILE_OPEN, home);
+  unsigned char buf[16];
+  if (lf.read(buf, 16)) {
+    *bytes = static_cast<int64_t>(get_le(buf, 8));
+    *count = static_cast<int64_t>(get_le(buf + 8, 8));
+    return 0;
+  }
+  mailbox_scan_dir(maildir_of(home).c_str(), bytes, count);
+  put_le(buf, static_cast<uint64_t>(*bytes), 8);
+  put_le(buf + 8, static_cast<uint64_t>(*count), 8);
+  if (!lf.write(buf, 16)) return fail(ERR_FILE_WRITE, home);
+  return 0;
+}
+
+int mailbox_quota_check(const char *home, MailboxQuota *q, int no_scan) {
+  if (int rc = mailbox_used_space_read(home, &q->used_bytes, &q->used_msgs, no_scan)) return rc;
+  q->free_bytes = q->max_kb < 1 ? -1 : q->max_kb * 1024 - q->used_bytes;
+  q->free_msgs = q->max_msgs < 1 ? -1 : q->max_msgs - q->used_msgs;
+  if (q->max_kb >= 0 && q->used_bytes >= q->max_kb * 1024) return fail(ERR_MAILBOX_FULL);
+  if (q->max_msgs >= 0 && q->used_msgs >= q->max_msgs) return fail(ERR_MAILBOX_FULL);
+  return 0;
+}
+
+bool mailbox_quota_fits(const MailboxQuota *q, int64_t size) {
+  if (q->max_kb >= 0 && q->used_bytes + size > q->max_kb * 1024) return false;
+  if (q->max_msgs >= 0 && q->used_msgs + 1 > q->max_msgs) return false;
+  return true;
+}
+
+uint32_t mailbox_next_message_id(const char *home, int peek) {
+  LockedFile lf(std::string(home) + "messageid");
+  if (!lf.file()) {
+    err_set(ERR_FILE_OPEN, home);
+    return 0;
+  }
+  unsigned char buf[4];
+  uint32_t next;
+  if (lf.read(buf, 4)) {
+    next = static_cast<uint32_t>(get_le(buf, 4)) + 1;
+  } else {
+    // No number stored yet: continue above every number already in use.
+    uint32_t highest = 0;
+    int64_t count = 0;
+    scan_highest(maildir_of(home).c_str(), &highest, &count);
+    next = (static_cast<int64_t>(highest) > count ? highest : static_cast<uint32_t>(count)) + 1;
+  }
+  if (!peek) {
+    put_le(buf, next, 4);
+    if (!lf.write(buf, 4)) {
+      err_set(ERR_FILE_WRITE, home);
+      return 0;
+    }
+  }
+  return next;
+}
+
+int mailbox_record_last_access(const char *home, const char *ip_text, int protocol) {
+  static const char *kNames[3] = {"POP3", "SMTP", "IMAP"};
+  std::string path = std::string(home) + "lastaccess";
+  BufFile *f = Sys_x_OpenWrite(path.c_str(), 1, 1);
+  if (!f) return fail(ERR_FILE_CREATE, path.c_str());
+  const char *ip = ip_text && *ip_text ? ip_text : "???.???.???.???";
+  const char *proto = protocol >= 0 && protocol < 3 ? kNames[protocol] : kNames[0];
+  Sys_x_Printf(f, "%s\t%lld000\t%s\n", ip, static_cast<long long>(Sys_x_NowMs() / 1000), proto);
+  Sys_x_Close(f);
+  return 0;
+}
+
+int mailbox_sendmail_freq_check(const char *home, uint32_t count, uint32_t seconds, int64_t now) {
+  if (count < 1 || seconds < 1) return 0;
+  std::string path = std::string(home) + "sendmail.freq";
+  bool existed = Sys_x_FileExists(path.c_str());
+  LockedFile lf(path);
+  if (!lf.file()) return existed ? 1000000 : 0;
+  unsigned char buf[12];
+  uint32_t n = 1;
+  int64_t start = now;
+  if (lf.read(buf, 12)) {
+    n = static_cast<uint32_t>(get_le(buf, 4));
+    start = static_cast<int64_t>(get_le(buf + 4, 8));
+    if (static_cast<int32_t>(now - start) > static_cast<int32_t>(seconds)) {
+      start = now;
+      n = 1;
+    } else {
+      n++;
+    }
+  }
+  put_le(buf, n, 4);
+  put_le(buf + 4, static_cast<uint64_t>(start), 8);
+  (void)lf.write(buf, 12);
+  return n > count ? static_cast<int>(n) : 0;
+}
+
+int mailbox_trace_append(const char *home, int kind, const char *text, const char *a,
+                         const char *b, const char *c) {
+  if (!text || !a || !b) return -1;
+  std::string dir = std::string(home) + "trace";
+  if (!Sys_x_IsDir(dir.c_str())) (void)Sys_x_MakeDir(dir.c_str());
+  std::string path = dir + "/trace.log";
+  char *handle = namedlock_lock(path.c_str(), 0);
+  BufFile *f = Sys_x_OpenWrite(path.c_str(), 1, 0);
+  if (f && Sys_x_Lock(f, 1) == 0) {
+    Sys_x_Printf(f, "%d\t%s\t%lld\t%s\t%s\t%s\r\n", kind, text,
+                 static_cast<long long>(Sys_x_NowMs() / 1000), a, b, c ? c : "");
+  }
+  Sys_x_Close(f);
+  if (handle) (void)namedlock_unlock(handle, 0);
+  return 0;
+}
+
+void mailbox_set_store_hooks(const MailboxStoreHooks *hooks) {
+  g_store_hooks = hooks ? *hooks : MailboxStoreHooks{};
+}
+
+void mailstore_notify_add(const char *user, const char *domain, const char *name) {
+  notify(0, user, domain, name);
+}
+void mailstore_notify_remove(const char *user, const char *domain, const char *name) {
+  notify(1, user, domain, name);
+}

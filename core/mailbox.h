@@ -1,0 +1,98 @@
+// Mailbox bookkeeping files beside an account's Maildir, and the store of a
+// prepared message file into the mailbox.
+//
+// Every account home ("<root><domain>/<user>/", given here with its
+// trailing '/') holds: "usedspace" (16 bytes: i64 used bytes, i64 message
+// count), "messageid" (4 bytes: u32 last message number given out),
+// "lastaccess" (one text line), "sendmail.freq" (12 bytes: u32 count, i64
+// window start) and "trace/trace.log". Numbers are little-endian.
+//
+// A read-modify-write of a binary file holds two locks: a named lock on the
+// file's path, which serialises the threads of this process, and an open
+// file description lock (Sys_x_Lock), which serialises processes. Classic
+// record locks would not exclude threads of one process, and updates would
+// be lost. A missing file is created under those locks and filled from a
+// scan of the Maildir.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Usedspace: adds the deltas (a negative delta larger than the stored value
+// leaves 0). A missing file is created from a scan of the Maildir and the
+// deltas are not applied (the scan already sees the change). 0, or
+// ERR_FILE_OPEN / ERR_LOCK_TIMEOUT-like codes of the lock (recorded).
+int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_delta);
+
+// Reads usedspace into *bytes and *count. A missing file: with no_scan
+// answers 0 and 0; otherwise scans the Maildir and creates the file. 0 or
+// the error.
+int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, int no_scan);
+
+// Quota of one account. Limits: max_kb in kilobytes, max_msgs messages;
+// negative means no limit.
+struct MailboxQuota {
+  int64_t max_kb;
+  int64_t max_msgs;
+  int64_t used_bytes;  // filled
+  int64_t used_msgs;   // filled
+  int64_t free_bytes;  // filled; -1 when max_kb is below 1
+  int64_t free_msgs;   // filled; -1 when max_msgs is below 1
+};
+// Fills the used and free values; ERR_MAILBOX_FULL (recorded) when the
+// used bytes reach max_kb x 1024 or the used messages reach max_msgs, else 0.
+int mailbox_quota_check(const char *home, MailboxQuota *quota, int no_scan);
+// True when a message of size bytes still fits: used + size <= limit and
+// used messages + 1 <= max_msgs (a message that fits exactly is taken).
+bool mailbox_quota_fits(const MailboxQuota *quota, int64_t size);
+
+// The next message number (= IMAP UID) of the mailbox, written back unless
+// peek is set. A missing messageid file is created under the locks with one
+// more than the highest number in the stored preambles (at least one more
+// than the number of stored files), so numbers never repeat. 0 only when
+// the home cannot be used (recorded).
+uint32_t mailbox_next_message_id(const char *home, int peek);
+
+// Rewrites "lastaccess" with "<ip>\t<seconds>000\t<POP3|SMTP|IMAP>\n";
+// ip_text may be null ("???.???.???.???"). protocol 0 POP3, 1 SMTP, 2 IMAP.
+// 0 or ERR_FILE_CREATE (recorded).
+int mailbox_record_last_access(const char *home, const char *ip_text, int protocol);
+
+// Sending frequency: count messages per window of seconds. 0 when this
+// message may be sent (or count/seconds below 1), else the count reached in
+// the window; 1000000 when the file exists but cannot be opened.
+int mailbox_sendmail_freq_check(const char *home, uint32_t count, uint32_t seconds, int64_t now);
+
+// Appends "kind\ttext\tnow\ta\tb\tc\r\n" (c may be null) to trace/trace.log
+// under the file lock. 0, -1 for a missing text, a or b; an unopenable file
+// is skipped (0).
+int mailbox_trace_append(const char *home, int kind, const char *text, const char *a,
+                         const char *b, const char *c);
+
+// Scans every file below dir (recursively): total bytes and file count.
+void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count);
+
+// Hooks of later modules the store calls (null: nothing). Installed at
+// start-up.
+struct MailboxStoreHooks {
+  // tcpserver call: number 0 stored, 1 deleted; text "user@domain\tfolder\tfile".
+  void (*tcpserver_push_call)(int number, const char *text);
+};
+void mailbox_set_store_hooks(const MailboxStoreHooks *hooks);
+
+// Queues the stored-message (add) / deleted-message notice for an account;
+// name is "folder@file" (every "@" of name becomes a TAB).
+void mailstore_notify_add(const char *user, const char *domain, const char *name);
+void mailstore_notify_remove(const char *user, const char *domain, const char *name);
+
+// Stores a prepared message file (which already begins with its preamble)
+// into the mailbox of the account whose home is given: under the mailbox's
+// named lock (the Maildir path without the server root), through the
+// Maildir's tmp into "new" or folder (null or "" for the inbox), the target
+// synced before return; then the notice, usedspace +size +1, and the
+// message file is deleted. *stored_name (optional) gets the stored file
+// name. On failure the message file stays where it was and the code is
+// returned.
+int mailbox_store_message(const char *user, const char *domain, const char *home,
+                          const char *message_file, const char *folder,
+                          std::string *stored_name);
