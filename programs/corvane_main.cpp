@@ -6,6 +6,7 @@
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
 #include "core/account.h"
+#include "core/addrbook.h"
 #include "core/alias.h"
 #include "core/cac.h"
 #include "core/domain.h"
@@ -22,6 +23,7 @@
 #include "core/vdomain.h"
 #include "foundation/text/path_spool.h"
 #include "transport/queue_module.h"
+#include "transport/sendmail.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_DOMAIN_LISTS, domain_lists_setup, nullptr},
     {SERVER_STEP_VIRTUAL_DOMAINS, vdomain_map_setup, nullptr},
     {SERVER_STEP_ALIASES, alias_list_setup, nullptr},
-    {SERVER_STEP_ADDRESS_BOOK, nullptr, nullptr},
+    {SERVER_STEP_ADDRESS_BOOK, addrbook_setup, nullptr},
     {SERVER_STEP_ORGANIZATION, organization_setup, nullptr},
     {SERVER_STEP_ACCOUNT_CACHE, account_cache_start, nullptr},
     {SERVER_STEP_DNS_CACHE, nullptr, nullptr},
@@ -69,7 +71,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_POP3AGENT, nullptr, nullptr},
     {SERVER_STEP_ANTIVIRUS, nullptr, nullptr},
     {SERVER_STEP_PLUGIN, nullptr, nullptr},
-    {SERVER_STEP_SENDMAIL, nullptr, nullptr},
+    {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
     {SERVER_STEP_CTRL, nullptr, nullptr},

@@ -256,6 +256,7 @@ SpoolMessage *spoolmsg_load(const char *path, SpoolLoadKind kind, int expand) {
   if (msghdr_list_parse(file.get(), &m->headers, 0) != 0)
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 127, "Invalid headers section : %s", m->name);
 
+  m->null_sender = kind == SPOOL_LOAD_SPOOL && strarr_count(m->senders) == 0;
   if (kind == SPOOL_LOAD_SPOOL && server_config()->smtp_allow_null_sender &&
       strarr_count(m->senders) == 0) {
     MsgHeader *from = msghdr_find(m->headers, "from");

@@ -88,6 +88,7 @@ struct SpoolMessage {
   StrArray xqz_fields;      // xqz split at ";"
   int xqz_field_count;
   SpoolSourceType source;
+  int null_sender;          // line 4 named no sender ("MAIL FROM:<>")
 };
 
 // Functions the loader calls that tests or upper layers replace.

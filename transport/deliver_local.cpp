@@ -1,0 +1,175 @@
+// Local delivery of one message to one account.
+#include "transport/deliver.h"
+
+#include "core/mail_preamble.h"
+#include "core/mailbox.h"
+#include "core/server_config.h"
+#include "core/user.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
+#include "foundation/text/str.h"
+#include "foundation/text/strarr.h"
+#include "transport/addr.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+DeliverHooks g_hooks{};
+
+struct SysFree {
+  void operator()(char *p) const { Sys_x_Free(p); }
+};
+using Text = std::unique_ptr<char, SysFree>;
+
+int fail(int code, const char *info = nullptr) {
+  err_set(code, info);
+  return code;
+}
+
+// The Return-Path line for a message without one.
+std::string return_path(SpoolMessage *m) {
+  int n = strarr_count(m->senders);
+  if (m->null_sender || n == 0) return "Return-Path: <>";
+  const char *last = m->senders[n - 1];
+  char user[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
+  if (std::strchr(last, '@') && addr_split(last, user, domain) == 0) {
+    std::string sender = std::string(user) + "@" + domain;
+    if (!msghdr_find(m->headers, "from"))
+      (void)spoolmsg_set_address_header(m, "From", sender.c_str());
+    return "Return-Path: <" + sender + ">";
+  }
+  std::string joined = m->sender_text ? m->sender_text : "";
+  if (joined.size() > 1007) joined.resize(1007);
+  return "Return-Path: <" + joined + ">";
+}
+
+}  // namespace
+
+void deliver_set_hooks(const DeliverHooks *hooks) { g_hooks = hooks ? *hooks : DeliverHooks{}; }
+const DeliverHooks &deliver_hooks() { return g_hooks; }
+
+int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
+  std::string home;
+  if (int rc = user_home_path(user, &home, true)) return rc;
+  uint32_t number = mailbox_next_message_id(home.c_str(), 0);
+  if (number == 0) return fail(ERR_FILE_OPEN, home.c_str());
+  BufFile *out = Sys_x_OpenWrite(path, 0, 1);
+  if (!out) return fail(ERR_FILE_CREATE, path);
+  MessagePreamble pre;
+  mail_preamble_format(&pre, number, nullptr);
+  bool ok = Sys_x_Write(out, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
+  if (ok && !msghdr_find(message->headers, "return-path")) {
+    char address[512];
+    ok = Sys_x_WriteLine(out, return_path(message).c_str()) >= 0 &&
+         Sys_x_Printf(out, "Delivered-To: %s\r\n",
+                      user_format_address(user, address, sizeof address)) >= 0;
+  }
+  int rc = ok ? spoolmsg_write_content(message, out) : ERR_FILE_WRITE;
+  // The stored copy must be on disk before the spool file may go.
+  if (rc == 0) rc = Sys_x_Flush(out);
+  Sys_x_Close(out);
+  if (rc != 0) {
+    (void)Sys_x_DeleteFile(path);
+    return fail(rc < 0 ? rc : ERR_FILE_WRITE, path);
+  }
+  return 0;
+}
+
+void deliver_log_message(const SpoolMessage *m, const char *type, const char *param, int code) {
+  log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, code,
+             "SMTPDomain=\"%s\"\tMsgID=\"%s\"\tMessageID=\"%s\"\tFrom=\"%s\"\tRcpt=\"%s\"\t"
+             "Type=\"%s\"\tParam=\"%s\"",
+             m->line2, m->name, m->line3, m->sender_text ? m->sender_text : "",
+             m->rcpts_joined ? m->rcpts_joined : "", type, param ? param : "");
+}
+
+int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
+                  SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
+                  const char *folder) {
+  (void)thread_index;
+  auto cfg = server_config();
+  char temp[SYS_MAX_PATH];
+  if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
+  char address[512];
+  user_format_address(user, address, sizeof address);
+
+  // Spam and virus routing and the receive filters belong to later modules.
+  int route = 0;
+  float score = 0;
+  if (message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.spam_virus_route &&
+      (cfg->av_enable || cfg->as_enable)) {
+    char output[SYS_MAX_PATH];
+    if (Sys_x_TempFileName(output, sizeof output) == 0) {
+      route = g_hooks.spam_virus_route(queue, item, message, output, &score, 1, 1);
+      if (Sys_x_FileExists(output)) (void)Sys_x_DeleteFile(output);
+    }
+    if (route == 1) folder = "virus";
+    if (route == 2) folder = "spam";
+  }
+  if (route == 0 && g_hooks.run_user_filters && g_hooks.run_user_filters(user, message, 0) > 0)
+    return 0;
+
+  if (int rc = mailbox_write_message(user, temp, message)) {
+    Text chain(err_chain_string());
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 139,
+               "sendlocalmail fail to create mailbox file(%s) for user(%s@%s),because:%s", temp,
+               user->username, user->domain, chain ? chain.get() : "");
+    return rc;
+  }
+
+  std::string home;
+  if (int rc = user_home_path(user, &home, true)) {
+    (void)Sys_x_DeleteFile(temp);
+    return rc;
+  }
+  Text commit(spoolmsg_header_value(message, "X-QZ-CommitType"));
+  if (!commit || !*commit) {
+    // Over quota is a temporary failure of this recipient: the message
+    // stays queued for it instead of being dropped as delivered.
+    FileStat st{};
+    int64_t size = Sys_x_Stat(temp, &st) == 0 ? st.size : 0;
+    MailboxQuota quota{user->max_mailbox_size, user->max_mailbox_msgs, 0, 0, 0, 0};
+    (void)mailbox_quota_check(home.c_str(), &quota, 0);
+    if (!mailbox_quota_fits(&quota, size)) {
+      (void)Sys_x_DeleteFile(temp);
+      log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,
+                 "mail(messageid:%s) for user(%s) is over quota, kept for a retry",
+                 message->line3, address);
+      return fail(ERR_MAILBOX_FULL, address);
+    }
+  }
+
+  std::string stored;
+  if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(), temp, folder,
+                                     &stored)) {
+    Text chain(err_chain_string());
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 141,
+               "sendlocalmail fail to move file(%s) to mailbox for user(%s@%s),because:%s", temp,
+               user->username, user->domain, chain ? chain.get() : "");
+    (void)Sys_x_DeleteFile(temp);
+    return rc;
+  }
+
+  if (item && !item->local_archive_done && cfg->archive_enable &&
+      message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.archive_for_recipients) {
+    g_hooks.archive_for_recipients(message);
+    item->local_archive_done = 1;
+  }
+  if (!group_flag && g_hooks.xmpp_headline) {
+    Text subject(spoolmsg_header_value(message, "Subject"));
+    g_hooks.xmpp_headline(user, message->sender_text, subject ? subject.get() : "");
+  }
+  if (log_delivery) {
+    if (message->xqz)
+      deliver_log_message(message, "LOCAL", message->xqz, 1230);
+    else
+      deliver_log_message(message, "LOCAL", address, 123);
+  }
+  if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+  return 0;
+}
