@@ -1,0 +1,172 @@
+"""Local delivery on the real binary: spool files dropped into a stopped
+server's mess are delivered into the accounts' Maildir/new when it starts,
+with the stored-file preamble, Return-Path and Delivered-To, the message
+byte for byte, usedspace and messageid kept, and the spool file gone."""
+
+import glob
+import os
+import struct
+import time
+
+import pytest
+
+from harness import Server, Workspace, wait_until
+
+STARTED = "Start all services successfully!"
+DOMAIN = "demo.test"
+
+
+def account_xml(name, usertype="U", max_kb=None):
+    mailbox = (f"<mailbox><max_mailbox_size>{max_kb}</max_mailbox_size></mailbox>"
+               if max_kb is not None else "")
+    return (f"<user><general><username>{name}</username><password>x</password>"
+            f"<usertype>{usertype}</usertype></general>"
+            f"<services><enable>true</enable></services>{mailbox}</user>")
+
+
+def write(path, text, mode="w"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, mode, newline="") as f:
+        f.write(text)
+
+
+def home(ws, user):
+    return ws.path("accounts", DOMAIN, user)
+
+
+def add_account(ws, user, **kw):
+    write(os.path.join(home(ws, user), "account.xml"), account_xml(user, **kw))
+
+
+def spool_file(sender, rcpts, message):
+    rcpt_lines = "".join(f"RCPT TO:<{r}>\r\n" for r in rcpts)
+    return (f"h;127.0.0.1;{DOMAIN};127.0.0.1;date;test\r\n{DOMAIN}\r\nSABC\r\n"
+            f"MAIL FROM:<{sender}>\r\n{rcpt_lines}<<MAIL-DATA>>\r\n{message}")
+
+
+def stored(ws, user):
+    files = sorted(glob.glob(os.path.join(home(ws, user), "Maildir", "new", "*")))
+    out = []
+    for p in files:
+        with open(p, "rb") as f:
+            out.append(f.read())
+    return out
+
+
+def usedspace(ws, user):
+    with open(os.path.join(home(ws, user), "usedspace"), "rb") as f:
+        return struct.unpack("<qq", f.read(16))
+
+
+def mess_files(ws):
+    return glob.glob(ws.path("spool", "*", "*", "mess", "*"))
+
+
+def rsnd_files(ws):
+    return glob.glob(ws.path("spool", "*", "*", "rsnd", "*"))
+
+
+MSG = "Subject: hello\r\nFrom: <s@other.test>\r\n\r\nline one\r\n.dot line\r\n"
+
+
+def preamble(number):
+    return b"N" + struct.pack("<I", number) + b"\r\nR\r\n-----\r\n--------\r\n.\r\n"
+
+
+@pytest.fixture
+def ws():
+    with Workspace() as workspace:
+        write(workspace.path("conf", "domains.xml"),
+              f'<domains><domain NAME="{DOMAIN}" DEFAULT="TRUE"/></domains>')
+        conf = workspace.path("conf", "server.xml")
+        with open(conf) as f:
+            text = f.read()
+        write(conf, text.replace(
+            "<SMTPSERVER>", "<SMTPSERVER><SMTP_ALLOW_NULL_SENDER>TRUE</SMTP_ALLOW_NULL_SENDER>"))
+        for user in ("alice", "bob", "carol"):
+            add_account(workspace, user)
+        add_account(workspace, "tiny", max_kb=1)
+        add_account(workspace, "team", usertype="G")
+        write(os.path.join(home(workspace, "team"), "group.xml"),
+              "<group><receivecond>all</receivecond></group>")
+        write(os.path.join(home(workspace, "team"), "groupusers"),
+              f"*@{DOMAIN}\r\nno-at-sign\r\n")
+        yield workspace
+
+
+def deliver(ws, files, settle=None):
+    """Starts the server on the dropped files and waits until mess is empty."""
+    for d in ("0/0", "0/1", "1/0", "1/1"):
+        for state in ("mess", "rsnd", "temp", "slog", "info", "cust", "froz"):
+            os.makedirs(ws.path("spool", *d.split("/"), state), exist_ok=True)
+    for i, text in enumerate(files):
+        write(ws.path("spool", "0", "0", "mess", f"{100 + i}_1_qz"), text)
+    with Server(ws) as server:
+        assert server.wait_for_log(STARTED), server.stderr()
+        assert wait_until(lambda: not mess_files(ws), 20), mess_files(ws)
+        if settle:
+            assert wait_until(settle, 20)
+        assert server.stop() == 0
+
+
+def test_delivery_cases(ws):
+    many = "".join("Received: from x by y\r\n" for _ in range(16))
+    files = [
+        # 0: plain message, recipient listed twice (once in another case)
+        spool_file("s@other.test", ["alice@demo.test", "ALICE@demo.test"], MSG),
+        # 1: existing Return-Path: nothing added
+        spool_file("s@other.test", ["bob@demo.test"], "Return-Path: <x@y.test>\r\n" + MSG),
+        # 2: null sender keeps Return-Path: <> even with a From header
+        spool_file("", ["carol@demo.test"], MSG),
+        # 3: 16 Received headers pass the loop check
+        spool_file("s@other.test", ["bob@demo.test"], many + MSG),
+        # 4: 17 fail it and are not delivered
+        spool_file("s@other.test", ["bob@demo.test"], many + "Received: one more\r\n" + MSG),
+        # 5: ErrorNotify is never delivered, DomainNote is
+        spool_file("s@other.test", ["errornotify@demo.test"], MSG),
+    ]
+    deliver(ws, files)
+    alice = stored(ws, "alice")
+    assert len(alice) == 1
+    assert alice[0] == (preamble(1) + b"Return-Path: <s@other.test>\r\n"
+                        b"Delivered-To: alice@demo.test\r\n" + MSG.encode())
+    assert usedspace(ws, "alice") == (len(alice[0]), 1)
+    with open(os.path.join(home(ws, "alice"), "messageid"), "rb") as f:
+        assert struct.unpack("<I", f.read()) == (1,)
+
+    bob = stored(ws, "bob")
+    assert len(bob) == 2  # the 17-Received copy is held back
+    plain = [b for b in bob if b"Return-Path: <x@y.test>" in b]
+    assert plain and plain[0][30:] == b"Return-Path: <x@y.test>\r\n" + MSG.encode()
+    assert b"Delivered-To" not in plain[0]
+    numbers = sorted(struct.unpack("<I", b[1:5])[0] for b in bob)
+    assert numbers == [1, 2]
+
+    carol = stored(ws, "carol")
+    assert len(carol) == 1 and carol[0][30:].startswith(b"Return-Path: <>\r\n")
+    assert not glob.glob(ws.path("accounts", DOMAIN, "errornotify", "Maildir", "new", "*"))
+    assert not rsnd_files(ws)
+
+
+def test_group_star_and_member_once(ws):
+    # The group's "*" member stands for every account of the domain except
+    # the group itself; alice, also named directly, gets one copy.
+    # Posting needs the sender of the X-QZ trace header.
+    xqz = "X-QZ: 1;2;3;4;s@other.test;6;smtp\r\n"
+    deliver(ws, [spool_file("s@other.test", ["team@demo.test", "alice@demo.test"], xqz + MSG)])
+    for user in ("alice", "bob", "carol", "tiny"):
+        assert len(stored(ws, user)) == 1, user
+    assert not stored(ws, "team")
+
+
+def test_partial_failure_keeps_only_failed_recipient(ws):
+    big = "Subject: big\r\n\r\n" + "x" * 2000 + "\r\n"
+    deliver(ws, [spool_file("s@other.test", ["alice@demo.test", "tiny@demo.test"], big)],
+            settle=lambda: rsnd_files(ws))
+    assert len(stored(ws, "alice")) == 1
+    assert not stored(ws, "tiny")  # over quota: kept queued, not dropped
+    (left,) = rsnd_files(ws)
+    with open(left, newline="") as f:
+        text = f.read()
+    assert "RCPT TO:<tiny@demo.test>" in text and "alice@demo.test" not in text
+    assert text.endswith("x" * 2000 + "\r\n")
