@@ -450,6 +450,17 @@ PairList *account_list_domain_users(const char *domain, const char *pattern) {
     } while (Sys_x_FindNext(find, name, sizeof name) == 1);
     Sys_x_FindClose(find);
   }
+  UserDirectoryOps ops = user_directory_ops();
+  if (server_config()->distribute_client_enable && ops.node_users_list) {
+    if (PairList *more = ops.node_users_list(domain, pattern)) {
+      if (tail) {
+        tail->next = more;
+        more->previous = tail;
+      } else {
+        head = more;
+      }
+    }
+  }
   return head;
 }
 

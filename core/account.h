@@ -36,7 +36,8 @@ int account_cache_count();
 // address list; entries without "@" are skipped. Free with pairlist_free.
 PairList *account_parse_user_list(const char *text);
 // (user, domain) nodes of every user directory of domain under every store
-// root whose name matches pattern (wildcards, any case).
+// root whose name matches pattern (wildcards, any case), then, with
+// DISTRIBUTE_CLIENT_ENABLE, the matching users known from other nodes.
 PairList *account_list_domain_users(const char *domain, const char *pattern);
 // Names of the served domains that match pattern (wildcards, any case).
 std::vector<std::string> account_match_user_names(const char *pattern);

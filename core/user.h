@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+struct PairList;
+
 // Kinds of record.
 enum UserKind : uint32_t {
   USER_KIND_ACCOUNT = 0,
@@ -82,6 +84,9 @@ struct UserDirectoryOps {
   bool (*authcenter_check_password)(const char *domain, const char *user, const char *given);
   // The users other nodes announced: true with *out filled when known.
   bool (*node_user_find)(const char *domain, const char *user, UserNodeHit *out);
+  // The (user, domain) nodes of domain's users known from other nodes whose
+  // names match pattern (wildcards, any case); null when none.
+  PairList *(*node_users_list)(const char *domain, const char *pattern);
 };
 void user_set_directory_ops(const UserDirectoryOps &ops);
 UserDirectoryOps user_directory_ops();

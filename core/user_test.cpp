@@ -9,6 +9,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/md5.h"
 #include "foundation/text/mime_codec.h"
+#include "foundation/text/pairlist.h"
 
 #include <memory>
 #include <string>
@@ -294,6 +295,26 @@ TEST_F(UserTest, HomePathsAndExistence) {
   EXPECT_FALSE(user_exists_by_address("bob"));
   for (const char *bad : {"..", "a/b", "", "x\r"})
     EXPECT_EQ(user_home_path_by_name("a.test", bad, &home, false), ERR_USER_NOT_FOUND) << bad;
+}
+
+std::string pairs(PairList *list) {
+  std::string out;
+  for (PairList *p = list; p; p = p->next) out += std::string(p->name) + "@" + p->value + ";";
+  pairlist_free(list);
+  return out;
+}
+
+TEST_F(UserTest, UserListsForStarEntries) {
+  EXPECT_EQ(pairs(account_parse_user_list("a@x.test, b@y.test,bad,@z.test,c@,d&amp;e@x.test")),
+            "a@x.test;b@y.test;d&e@x.test;");
+  make_dirs("store/a.test/bob");
+  make_dirs("store/a.test/bill");
+  make_dirs("store/a.test/amy");
+  write("store/a.test/bert", "a file, not an account");
+  EXPECT_EQ(pairs(account_list_domain_users("A.test", "B*")), "bill@A.test;bob@A.test;");
+  EXPECT_EQ(pairs(account_list_domain_users("../a.test", "*")), "");
+  std::vector<std::string> names = account_match_user_names("*.TEST");
+  EXPECT_EQ(names, (std::vector<std::string>{"a.test", "b.test"}));
 }
 
 TEST(UserInfoHelpers, TypeBindNetworkAndAddress) {
