@@ -26,24 +26,25 @@ void append_node(MsgHeader **list, MsgHeader *node) {
 
 bool is_blank_line(const std::string &line) { return line == "\r\n" || line == "\n" || line == "\r"; }
 
-// One whole line through its LF (a line longer than the read buffer is read
-// in pieces, so that its rest is never taken for a line of its own). False
-// at the end of the file with nothing read.
-bool read_physical_line(BufFile *file, std::string &out) {
-  char chunk[MSGHDR_LINE_MAX + 1];
-  out.clear();
-  while (Sys_x_ReadLine(file, chunk, sizeof chunk)) {
-    out += chunk;
-    if (!out.empty() && out.back() == '\n') break;
-  }
-  return !out.empty();
-}
-
 void chomp(std::string &text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
 }
 
 }  // namespace
+
+bool msghdr_read_line(BufFile *file, std::string *out) {
+  char chunk[MSGHDR_LINE_MAX + 1];
+  out->clear();
+  for (;;) {
+    int64_t before = Sys_x_Tell(file);
+    if (!Sys_x_ReadLine(file, chunk, sizeof chunk)) break;
+    // The count from the positions: a NUL byte inside the line is data too.
+    size_t n = size_t(Sys_x_Tell(file) - before);
+    out->append(chunk, std::min(n, sizeof chunk - 1));
+    if (n == 0 || out->back() == '\n') break;
+  }
+  return !out->empty();
+}
 
 MsgHeader *msghdr_new(const char *name, const char *value) {
   auto *node = static_cast<MsgHeader *>(Sys_x_Alloc(sizeof(MsgHeader)));
@@ -97,7 +98,7 @@ int msghdr_list_parse(BufFile *file, MsgHeader **list, int flag) {
   for (;;) {
     int64_t line_at = Sys_x_Tell(file);
     try {
-      if (!read_physical_line(file, line)) break;
+      if (!msghdr_read_line(file, &line)) break;
     } catch (...) {
       (void)Sys_x_Seek(file, open_at, 0);
       return err_set(ERR_MEMORY), ERR_MEMORY;

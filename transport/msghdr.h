@@ -5,6 +5,8 @@
 
 #include "foundation/sys/sys_x_file.h"
 
+#include <string>
+
 // Longest header name kept; longer names are cut.
 inline constexpr int MSGHDR_NAME_MAX = 255;
 // Longest header line read at once.
@@ -37,5 +39,8 @@ int msghdr_replace(MsgHeader *list, const char *name, const char *value);
 int msghdr_list_parse(BufFile *file, MsgHeader **list, int flag);
 // Writes every node as "name: value\r\n". 0, or ERR_FILE_WRITE.
 int msghdr_list_write(BufFile *file, const MsgHeader *list);
+// Reads one whole line through its LF (any length, NUL bytes kept, CR and LF
+// kept) into *out. False at the end of the file with nothing read.
+bool msghdr_read_line(BufFile *file, std::string *out);
 // Frees every node; null-safe.
 void msghdr_list_free(MsgHeader *list);

@@ -215,13 +215,7 @@ StrArray spoolmsg_split_fields(const char *text) {
 }
 
 bool spoolmsg_read_line(BufFile *file, std::string &out) {
-  char chunk[1024];
-  out.clear();
-  while (Sys_x_ReadLine(file, chunk, sizeof chunk)) {
-    out += chunk;
-    if (out.back() == '\n') break;
-  }
-  if (out.empty()) return false;
+  if (!msghdr_read_line(file, &out)) return false;
   while (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out.pop_back();
   return true;
 }

@@ -211,6 +211,14 @@ TEST_F(SpoolMsgTest, LongHeaderLineKeepsTheSection) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(std::string(msghdr_find(m->headers, "X")->value), longv);
   ASSERT_NE(msghdr_find(m->headers, "Subject"), nullptr);
+
+  // A NUL byte inside a line is data: the line does not end there.
+  std::string plain = std::string("X: a\0b\r\n\0junk\r\nSubject: s\r\n\r\n", 29) + "body\r\n";
+  std::string p = dir.write("nul", plain);
+  Message n(spoolmsg_load(p.c_str(), SPOOL_LOAD_PLAIN, 0));
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->body_offset, 29);
+  ASSERT_NE(msghdr_find(n->headers, "Subject"), nullptr);
 }
 
 TEST_F(SpoolMsgTest, RewriteAfterTwoOfThreeDoneIsByteExact) {
