@@ -3,7 +3,9 @@
 #include "core/dir_testing.h"
 #include "core/vdomain.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +116,27 @@ TEST_F(DomainTest, ParseErrorKeepsTheTable) {
   ASSERT_TRUE(domain_table_load_xml(table, domains_xml({plain("b.test")}).c_str(), 0));
   EXPECT_EQ(domain_table_find(table, "a.test"), nullptr);
   EXPECT_EQ(held->name, "a.test");
+}
+
+TEST_F(DomainTest, LookupsDuringReloadsAlwaysFindALocalDomain) {
+  std::string xml = domains_xml({plain("a.test"), plain("b.test"), plain("c.test"),
+                                 plain("d.test"), plain("e.test")});
+  ASSERT_TRUE(domain_table_load_xml(table, xml.c_str(), 0));
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int i = 0; i < 300; ++i) (void)domain_table_load_xml(table, xml.c_str(), 0);
+    done = true;
+  });
+  int misses = 0, lookups = 0;
+  while (!done || lookups < 1000) {
+    std::shared_ptr<const DomainRecord> held = domain_table_hold(table, "C.test");
+    if (!held || held->name != "c.test") ++misses;
+    if (!domain_table_default(table)) ++misses;
+    ++lookups;
+    if (lookups > 2000000) break;
+  }
+  reloader.join();
+  EXPECT_EQ(misses, 0);
 }
 
 TEST_F(DomainTest, VirtualDomainFallsBackToItsRealDomain) {
