@@ -1,0 +1,86 @@
+"""Crash safety of local delivery: the server is killed (SIGKILL) at random
+points while it delivers 200 queued messages, then restarted until the queue
+is empty. Every message reaches its mailbox at least once and whole; a
+duplicate (killed between the store and the spool file's removal) is
+counted, never a loss."""
+
+import glob
+import os
+import random
+import signal
+import time
+
+from harness import Server, Workspace, wait_until
+from test_delivery import DOMAIN, add_account, home, mess_files, rsnd_files, spool_file, write
+
+STARTED = "Start all services successfully!"
+COUNT = 200
+ROUNDS = 15
+
+
+def started_lines(ws):
+    text = ""
+    directory = ws.path("logs", "system")
+    if os.path.isdir(directory):
+        for name in os.listdir(directory):
+            with open(os.path.join(directory, name), errors="replace") as f:
+                text += f.read()
+    return text.count(STARTED)
+
+
+def body(n):
+    return f"Subject: msg-{n}\r\nFrom: <s@other.test>\r\n\r\n" + f"line {n}\r\n" * 200 + f"END-{n}\r\n"
+
+
+def test_sigkill_during_delivery_loses_nothing():
+    rng = random.Random(11)
+    with Workspace() as ws:
+        write(ws.path("conf", "domains.xml"),
+              f'<domains><domain NAME="{DOMAIN}" DEFAULT="TRUE"/></domains>')
+        add_account(ws, "alice")
+        for d in ("0/0", "0/1", "1/0", "1/1"):
+            for state in ("mess", "rsnd", "temp", "slog", "info", "cust", "froz"):
+                os.makedirs(ws.path("spool", *d.split("/"), state), exist_ok=True)
+        for n in range(COUNT):
+            d = f"{n % 2}/{(n // 2) % 2}"
+            write(ws.path("spool", *d.split("/"), "mess", f"{1000 + n}_1_qz"),
+                  spool_file("s@other.test", ["alice@demo.test"], body(n)))
+        deadline = time.time() + 120
+        rounds = []
+        for _ in range(ROUNDS):
+            if not mess_files(ws) or time.time() > deadline:
+                break
+            # Kill while delivering: after a random number of further files left mess.
+            remaining = len(mess_files(ws))
+            target = remaining - rng.randint(1, 25)
+            server = Server(ws)
+            wait_until(lambda: len(mess_files(ws)) <= target, 10, step=0.002)
+            server.stop(sig=signal.SIGKILL)
+            server.close()
+            rounds.append(len(mess_files(ws)))
+        before = started_lines(ws)
+        with Server(ws) as server:
+            # A stop is handled once the start is complete.
+            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), 60), \
+                (len(mess_files(ws)), len(rsnd_files(ws)))
+            assert server.stop() == 0
+
+        seen = {}
+        for path in glob.glob(os.path.join(home(ws, "alice"), "Maildir", "new", "*")):
+            with open(path, "rb") as f:
+                data = f.read()
+            subject = data.split(b"Subject: msg-", 1)[1].split(b"\r\n", 1)[0]
+            n = int(subject)
+            assert data.endswith(body(n).encode()), f"truncated copy of message {n}"
+            seen[n] = seen.get(n, 0) + 1
+        missing = [n for n in range(COUNT) if n not in seen]
+        assert not missing, missing
+        duplicates = sum(c - 1 for c in seen.values())
+        print(f"queued after each SIGKILL: {rounds}; duplicates: {duplicates}")
+        # Message numbers stay unique even across the crashes.
+        numbers = []
+        for path in glob.glob(os.path.join(home(ws, "alice"), "Maildir", "new", "*")):
+            with open(path, "rb") as f:
+                numbers.append(f.read(5)[1:])
+        assert len(set(numbers)) == len(numbers)
