@@ -297,6 +297,15 @@ TEST_F(SpoolMsgTest, ListingLine) {
   EXPECT_EQ(std::string(line), "x" + path + "\texample.com\ts@r.test\tx@r.test\tAB\tNot To\t" + path +
                                    "\t10.0.0.1\tThu, 31 Dec 2026 10:00:00 +0000\tESMTP");
   Sys_x_Free(line);
+
+  std::string short_head = dir.write("s", "h;1.1.1.1\r\nd\r\nX1\r\nMAIL FROM:<s@r.test>\r\n"
+                                          "RCPT TO:<x@r.test>\r\n<<MAIL-DATA>>\r\nTo: T\r\n\r\n");
+  Message s(spoolmsg_load(short_head.c_str(), SPOOL_LOAD_SPOOL, 0));
+  ASSERT_NE(s, nullptr);
+  line = spoolmsg_listing_line(nullptr, s.get());
+  EXPECT_EQ(std::string(line), short_head + "\td\ts@r.test\tx@r.test\tNot From\tT\t" + short_head +
+                                   "\t-\t-\t-");
+  Sys_x_Free(line);
 }
 
 TEST(Addr, ParseList) {

@@ -3,6 +3,7 @@
 // the control server, and the reload of a tree left by an earlier run.
 #include "transport/spool_queue.h"
 
+#include "core/server_config.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/str.h"
@@ -11,7 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -273,6 +281,64 @@ TEST_F(QueueTest, FootersAreAddedOnceAndOnlyWhenTheCopyIsSafe) {
   spool_queue_set_footer_hook(nullptr);
   spool_item_remove_files(queue, item, 0);
   spool_item_free(queue, item);
+}
+
+// Writers and delivery threads at once: every committed item is taken
+// exactly once and the counts end at zero.
+TEST_F(QueueTest, ConcurrentWritersAndTakers) {
+  open();
+  constexpr int kWriters = 4, kPerWriter = 40, kTakers = 3;
+  std::atomic<int> taken{0};
+  std::mutex names_mutex;
+  std::set<std::string> names;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; w++)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerWriter; i++) {
+        SpoolQueueItem *item = spool_item_create(queue);
+        char file[SYS_MAX_PATH];
+        ASSERT_EQ(spool_item_path(queue, item, file, sizeof file, nullptr), 0);
+        std::ofstream(file, std::ios::binary) << spool_file("a@d.test");
+        ASSERT_EQ(spool_queue_commit(queue, item, nullptr, nullptr, 0, i % 2), 0);
+      }
+    });
+  for (int t = 0; t < kTakers; t++)
+    threads.emplace_back([&] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (taken.load() < kWriters * kPerWriter && std::chrono::steady_clock::now() < deadline) {
+        SpoolQueueItem *item = spool_queue_pop(queue, 1);
+        if (!item) continue;
+        taken++;
+        {
+          std::lock_guard<std::mutex> lock(names_mutex);
+          EXPECT_TRUE(names.insert(item->file_name).second) << item->file_name;
+        }
+        EXPECT_EQ(spool_item_remove_files(queue, item, 0), 0);
+        spool_item_free(queue, item);
+      }
+    });
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(taken.load(), kWriters * kPerWriter);
+  EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 0);
+  EXPECT_EQ(spool_queue_pop(queue, 0), nullptr);
+}
+
+TEST_F(QueueTest, ResendThreadRequeuesDueItems) {
+  auto config = std::make_shared<ServerConfig>(*server_config());
+  config->que_arena_scan_interval = 1;
+  server_config_publish(config);
+  open();
+  SpoolQueueItem *item = commit(spool_file("a@d.test"));
+  ASSERT_EQ(spool_queue_pop(queue, 1), item);
+  item->last_attempt -= 700;
+  ASSERT_EQ(spool_queue_defer(queue, item), 0);
+  // The thread scans every step (2 s) with an interval of 1.
+  SpoolQueueItem *again = spool_queue_pop(queue, 6);
+  EXPECT_EQ(again, item);
+  config = std::make_shared<ServerConfig>();
+  config_set_defaults(*config);
+  server_config_publish(config);
+  if (again) spool_item_free(queue, again);
 }
 
 TEST_F(QueueTest, FanOutBounds) {
