@@ -10,6 +10,8 @@
 
 int queue_module_start() {
   auto config = server_config();
+  // Never a spool relative to the working directory.
+  if (!*server_root_dir()) return err_set(ERR_MAIL_ROOT_NOT_FOUND, "spool"), ERR_MAIL_ROOT_NOT_FOUND;
   std::string spool = std::string(server_root_dir()) + "spool";
   SpoolQueue *queue = spool_queue_create(spool.c_str(), config->smail_max_retry,
                                          config->smail_retry_timeout,
