@@ -170,3 +170,24 @@ def test_partial_failure_keeps_only_failed_recipient(ws):
         text = f.read()
     assert "RCPT TO:<tiny@demo.test>" in text and "alice@demo.test" not in text
     assert text.endswith("x" * 2000 + "\r\n")
+
+
+def test_subscribe_unsubscribe_and_address_book_aliases(ws):
+    write(ws.path("conf", "alias.xml"),
+          '<aliases><alias name="join@demo.test" useraccount="club@demo.test" type="subscribe"/>'
+          '<alias name="leave@demo.test" useraccount="club@demo.test" type="unsubscribe"/>'
+          '<alias name="book@demo.test" useraccount="f1" type="addressbook"/></aliases>')
+    write(ws.path("accounts", "address.xml"),
+          '<addresslist><folder name="f" id="F1"><address email="alice@demo.test"/>'
+          '<folder id="f2"><address email="bob@demo.test"/></folder></folder></addresslist>')
+    add_account(ws, "club", usertype="G")
+    write(os.path.join(home(ws, "club"), "group.xml"),
+          "<group><jointype>FREEJOIN</jointype></group>")
+    write(os.path.join(home(ws, "club"), "groupusers"), "old@demo.test\r\n")
+    deliver(ws, [spool_file("new@demo.test", ["join@demo.test"], MSG),
+                 spool_file("old@demo.test", ["leave@demo.test"], MSG),
+                 spool_file("s@other.test", ["book@demo.test", "bob@demo.test"], MSG)])
+    with open(os.path.join(home(ws, "club"), "groupusers"), newline="") as f:
+        assert f.read() == "new@demo.test\r\n"
+    assert len(stored(ws, "alice")) == 1
+    assert len(stored(ws, "bob")) == 1  # named directly and through the book: one copy

@@ -4,6 +4,7 @@
 
 #include "core/alias.h"
 #include "core/domain.h"
+#include "core/group.h"
 #include "core/server_config.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
@@ -152,6 +153,31 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
   return 0;
 }
 
+// Subscribe (type 1) and unsubscribe (type 2) aliases change the members
+// of the group the alias names; the message itself is not delivered.
+void handle_subscription(const SpoolMessage *m, const AliasRecord &alias, const char *rcpt) {
+  const char *sender = sender_of(m);
+  char group[ADDR_USER_SIZE], group_domain[ADDR_DOMAIN_SIZE];
+  char user[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
+  if (addr_split(alias.useraccount.c_str(), group, group_domain) != 0 ||
+      addr_split(sender, user, domain) != 0)
+    return;
+  std::unique_ptr<GroupRecord, void (*)(GroupRecord *)> g(group_lookup(group, group_domain),
+                                                          group_free);
+  if (!g) return;
+  if (alias.type == ALIAS_TYPE_SUBSCRIBE) {
+    if (g->jointype == GROUP_JOIN_FREEJOIN && !group_has_member(user, domain, g.get()))
+      (void)group_append_member(group, group_domain, sender);
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 10720,
+               "process mail(messageid:%s) for subscribe alias(to:%s)", m->line3, rcpt);
+  } else {
+    if (group_has_member(user, domain, g.get()))
+      (void)group_remove_member(g.get(), group, group_domain, user, domain);
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 10721,
+               "process mail(messageid:%s) for unsubscribe alias(to:%s)", m->line3, rcpt);
+  }
+}
+
 int sendmail_thread(void *) {
   int index;
   {
@@ -197,6 +223,21 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
     if (is_system_name(user) && (error_response || !str_compare_nocase(user, "ErrorNotify")))
       continue;
     if (!handled.insert(lower(rcpt)).second) continue;
+    AliasRecord alias;
+    if (alias_list_find_address(alias_list(), user, domain, &alias)) {
+      if (alias.type == ALIAS_TYPE_SUBSCRIBE || alias.type == ALIAS_TYPE_UNSUBSCRIBE) {
+        handle_subscription(m, alias, rcpt);
+        continue;
+      }
+      // Lists were expanded when the file was loaded; one still named here
+      // refused the sender or had no members.
+      if (alias.type == ALIAS_TYPE_DEPARTMENT || alias.type == ALIAS_TYPE_ADDRESSBOOK) {
+        log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1072202,
+                   "mail(messageid:%s) for list(%s) from:%s not distributed", m->line3, rcpt,
+                   sender_of(m));
+        continue;
+      }
+    }
     const char *gateway = m->gateways ? m->gateways[i] : nullptr;
     bool local = !gateway && domain_is_hosted(domain);
     int rc;
