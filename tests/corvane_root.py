@@ -114,7 +114,7 @@ def directories(root, spec):
     lines = []
     for i, d in enumerate(spec.domains):
         default = ' DEFAULT="TRUE"' if i == 0 else ""
-        lines.append(f'  <domain NAME="{d.name}" HELODOMAIN="{d.name}"{default}/>\n')
+        lines.append(f'  <domain NAME="{d.name}" HELODOMAIN="{d.name}" STATE="1"{default}/>\n')
     domains = "".join(lines)
     write(root, "conf/domains.xml", f"<domains>\n{domains}</domains>\n")
     for domain in spec.domains:

@@ -108,3 +108,13 @@ def spool_files(ws):
 
 def wait_spool(ws, count, timeout=20):
     return harness.wait_until(lambda: len(spool_files(ws)) >= count, timeout)
+
+
+def spooled(ws, local_id):
+    """The bytes of the spool file whose line 3 is local_id (bytes), or None."""
+    for path in spool_files(ws):
+        with open(path, "rb") as f:
+            data = f.read()
+        if b"\r\n" + local_id + b"\r\n" in data:
+            return data
+    return None

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from smtp_client import Raw, smtp_server, spool_files, wait_spool
+from smtp_client import Raw, smtp_server, spool_files, spooled, wait_spool
 
 MESSAGE = (b"From: Alice <alice@client.test>\r\n"
            b"To: bob@remote.test\r\n"
@@ -19,7 +19,7 @@ MESSAGE = (b"From: Alice <alice@client.test>\r\n"
            b".leading dot\r\n"
            b"last line\r\n")
 
-EHLO_LINES = [b"localhost", b"VRFY", b"ETRN", b"8BITMIME", b"AUTH LOGIN PLAIN CRAM-MD5",
+EHLO_LINES = [b"demo.test", b"VRFY", b"ETRN", b"8BITMIME", b"AUTH LOGIN PLAIN CRAM-MD5",
               b"SIZE 104857600"]
 
 
@@ -27,19 +27,6 @@ EHLO_LINES = [b"localhost", b"VRFY", b"ETRN", b"8BITMIME", b"AUTH LOGIN PLAIN CR
 def trusted():
     with smtp_server(SMTP_NOAUTH_IPS="127.0.0.1") as running:
         yield running
-
-
-def read_spool(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def spool_with(ws, local_id):
-    for path in spool_files(ws):
-        data = read_spool(path)
-        if b"\r\n" + local_id + b"\r\n" in data:
-            return data
-    return None
 
 
 def parse_spool(data):
@@ -66,19 +53,19 @@ def test_smtplib_message_lands_in_the_spool(trusted):
         assert code == 250 and re.fullmatch(rb"OK S[0-9A-F]+", text), text
     local_id = text.split()[1]
     assert wait_spool(ws, 1)
-    data = spool_with(ws, local_id)
+    data = spooled(ws, local_id)
     assert data is not None
     lines, received, qz, body = parse_spool(data)
     first = lines[0].split(b";")
-    assert first[:4] == [b"client.test", b"127.0.0.1", b"localhost", b"127.0.0.1"]
+    assert first[:4] == [b"client.test", b"127.0.0.1", b"demo.test", b"127.0.0.1"]
     assert re.fullmatch(rb"\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} [+-]\d{4}", first[4])
     assert first[5] == b"[Corvane 4.3.0 (Win32/Ix86) ESMTP Server]"
-    assert lines[1:] == [b"localhost", local_id, b"mail FROM:<alice@client.test>",
+    assert lines[1:] == [b"demo.test", local_id, b"mail FROM:<alice@client.test>",
                          b"ORGRCPT TO:<bob@remote.test>", b"ORGRCPT TO:<carol@remote.test>",
                          b"RCPT TO:<bob@remote.test>", b"RCPT TO:<carol@remote.test>"]
-    assert received == (b"Received: from 127.0.0.1\r\n\tby localhost([127.0.0.1]) with SMTP\r\n"
+    assert received == (b"Received: from 127.0.0.1\r\n\tby demo.test([127.0.0.1]) with SMTP\r\n"
                         b"\tid " + local_id + b";\r\n\t" + first[4] + b"\r\n")
-    assert qz == (b"X-QZ: 127.0.0.1;localhost;127.0.0.1;localhost;alice@client.test;"
+    assert qz == (b"X-QZ: 127.0.0.1;localhost;127.0.0.1;demo.test;alice@client.test;"
                   b"carol@remote.test;remote\r\n")
     # smtplib stuffs the leading dot; the spool holds the message as given.
     assert body == MESSAGE
@@ -98,7 +85,7 @@ def test_curl_with_size(trusted, tmp_path):
     assert wait_spool(ws, before + 1)
     ids = re.findall(r"< 250 OK (S[0-9A-F]+)", done.stderr)
     assert ids
-    _, _, _, body = parse_spool(spool_with(ws, ids[0].encode()))
+    _, _, _, body = parse_spool(spooled(ws, ids[0].encode()))
     assert body == MESSAGE
 
 
@@ -112,7 +99,7 @@ def test_swaks(trusted):
     assert done.returncode == 0, done.stdout + done.stderr
     ids = re.findall(r"<-  250 OK (S[0-9A-F]+)", done.stdout)
     assert ids, done.stdout
-    data = spool_with(ws, ids[0].encode())
+    data = spooled(ws, ids[0].encode())
     assert data is not None
     _, _, qz, body = parse_spool(data)
     assert b"Subject: swaks\r\n" in body and b"\r\n\r\nvia swaks\r\n" in body
@@ -139,8 +126,8 @@ def test_data_edges_in_one_session(trusted):
         assert len(reply) == 1 and reply[0].startswith("250 OK S"), reply
         ids.append(reply[0].split()[2].encode())
     assert raw.cmd("QUIT") == ["221 Bye(200911171109t)"]
-    first = spool_with(ws, ids[0])
-    second = spool_with(ws, ids[1])
+    first = spooled(ws, ids[0])
+    second = spooled(ws, ids[1])
     assert first.endswith(b"X-QZ-OrgSender: boss@c.test\r\nSubject: one\r\n\r\n.\r\n \r\n.\r\n"
                           b"still data\r\n")
     assert b"X-QZ-OrgSender" not in second

@@ -11,7 +11,7 @@ import pytest
 
 from smtp_client import Raw, smtp_server
 
-EHLO_PLAIN = ["250-localhost", "250-VRFY", "250-ETRN", "250-8BITMIME",
+EHLO_PLAIN = ["250-demo.test", "250-VRFY", "250-ETRN", "250-8BITMIME",
               "250-AUTH LOGIN PLAIN CRAM-MD5", "250 SIZE 104857600"]
 BYE = ["221 Bye(200911171109t)"]
 
@@ -19,7 +19,7 @@ BYE = ["221 Bye(200911171109t)"]
 DEFAULT_CASES = [
     ("mail before helo", [("MAIL FROM:<a@b.test>", ["503 Bad sequence of commands"])], False),
     ("helo after mail drops the transaction",
-     [("HELO c.test", ["250 c.test"]), ("MAIL FROM:<a@b.test>", ["250 OK"]),
+     [("HELO c.test", ["250 demo.test"]), ("MAIL FROM:<a@b.test>", ["250 OK"]),
       ("HELO c.test", ["503 Bad sequence of commands"]),
       ("RCPT TO:<x@y.test>", ["503 Bad sequence of commands"])], False),
     ("ehlo on a plain listener", [("EHLO localhost", EHLO_PLAIN)], False),
@@ -30,8 +30,8 @@ DEFAULT_CASES = [
       ("HELO a b", ["501 Syntax error in parameters or arguments"])], False),
     ("helo name characters", [("HELO a;b", ["501 Syntax error in parameters or arguments"]),
                               ("EHLO x<y>", ["501 Syntax error in parameters or arguments"]),
-                              ("HELO [127.0.0.1]", ["250 [127.0.0.1]"])], False),
-    ("prefix match", [("HELOX name.test", ["250 name.test"]),
+                              ("HELO [127.0.0.1]", ["250 demo.test"])], False),
+    ("prefix match", [("HELOX name.test", ["250 demo.test"]),
                       ("dAtA", ["503 Bad sequence of commands"])], False),
     ("size over the maximum",
      [("HELO c.test", None),

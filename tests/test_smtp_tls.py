@@ -18,7 +18,7 @@ import pytest
 
 import corvane_root
 import harness
-from smtp_client import spool_files, wait_spool
+from smtp_client import spooled, wait_spool
 
 MESSAGE = b"Subject: tls\r\n\r\nover tls\r\n"
 
@@ -88,7 +88,7 @@ def test_openssl_s_client_starttls(starttls_server):
          "-verify_quiet"], input=b"EHLO again.test\r\nQUIT\r\n", capture_output=True, timeout=30)
     out = done.stdout.decode("latin-1")
     # After the handshake the session starts over: EHLO is answered afresh.
-    assert "250-again.test" in out and "250-STARTTLS" in out, out + done.stderr.decode()
+    assert "250-demo.test" in out and "250-STARTTLS" in out, out + done.stderr.decode()
     assert "221 Bye(200911171109t)" in out
 
 
@@ -113,8 +113,7 @@ def test_smtplib_starttls_and_agent_text(starttls_server):
         assert code == 250
     local_id = text.split()[1]
     assert wait_spool(s.ws, 1)
-    data = [open(p, "rb").read() for p in spool_files(s.ws)]
-    data = [d for d in data if b"\r\n" + local_id + b"\r\n" in d][0]
+    data = spooled(s.ws, local_id)
     agent = data.split(b"\r\n")[0].split(b";")[5]
     assert re.fullmatch(rb"\[Corvane 4\.3\.0 \(Win32/Ix86\) ESMTP Server\] via "
                         rb"protocol=TLSv1\.[23], cipher=\S+\(\d+\)", agent), agent

@@ -5,9 +5,8 @@
 // corvane program fills at start-up: the directory (served domains and
 // accounts), the screening lists (black, white and learned spam IPs, the
 // greylist, sender screening) and the spool queue. A table left unset
-// answers "not listed / allowed" and, for the directory, "no account and no
-// served domain", so the server runs (as a relay for trusted clients only)
-// before those modules are linked in.
+// answers "not listed / allowed"; the directory and the spool default to
+// the core's domain table and accounts and to the process's spool queue.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +23,7 @@ struct SmtpAccount {
   bool held_elsewhere;       // hosted on another node or reached through an alias
   bool save_sent;            // keep a copy of sent mail in "send"
   int64_t max_send_size;     // bytes per message (0 or less: no limit)
+  bool bind_ok_any;          // no bindnetwork: any client IP may send
 };
 
 // The directory: served domains and accounts. Every function may be null.
@@ -40,6 +40,9 @@ struct SmtpDirectoryOps {
   bool (*account_find)(const char *user, const char *domain, SmtpAccount *account);
   // True when the account may send from the client IP (its bindnetwork).
   bool (*account_ip_allowed)(const SmtpAccount *account, const char *ip);
+  // Counts one mail against the sender domain's limits; 0, or a refusal
+  // with its reply text in reply (the session then ends).
+  int (*sender_domain_limits)(const SmtpAccount *account, char *reply, size_t size);
 };
 
 // Screening lists. Every function may be null (= not listed / passes).

@@ -214,7 +214,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     std::string key = std::string(session->account.user) + "@" + session->account.domain;
     if (ncf_counter_hit_samesize(same_mail_counter(), state.size, key.c_str(), same[0], same[1],
                                  same[2], nullptr) != 0) {
-      (void)smtpd_reply(session, "558 forbid to send same mail continuously");
+      (void)smtpd_reply(session, smtp_reply::kSameMail);
       smtpd_log(session, LOG_MESSAGE, "user(%s) forbid to send same mail continuously",
                 key.c_str());
       smtpd_reset_transaction(session);

@@ -14,24 +14,16 @@
 #include <vector>
 
 #include "core/netctl.h"
+#include "core/safe_name.h"
 #include "core/server_config.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/str.h"
 #include "transport/smtpd_private.h"
+#include "transport/addr.h"
 #include "transport/smtpd_reply.h"
 
 namespace {
-
-// Until the directory's safe-name check is linked in: no path separators,
-// no dot names, no control bytes.
-bool safe_name_ok(const char *name) {
-  if (!name || !*name || strlen(name) > 255 || !strcmp(name, ".") || !strcmp(name, ".."))
-    return false;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
-    if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7F) return false;
-  return true;
-}
 
 // Recipient check results.
 constexpr int kRcptOk = 0;
@@ -207,26 +199,10 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
 // pieces dropped, each trimmed. False when nothing is left.
 bool smtpd_parse_addresses(const char *line, std::vector<std::string> *out) {
   out->clear();
-  std::string text(line);
-  size_t lt = text.find('<');
-  size_t gt = text.find('>');
-  std::string inner;
-  if (lt != std::string::npos && gt != std::string::npos && gt > lt) {
-    inner = text.substr(lt + 1, gt - lt - 1);
-    if (inner.empty() || inner.size() > 1023) return false;
-  } else {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    inner = text.substr(colon + 1);
-  }
-  size_t start = 0;
-  while (start <= inner.size()) {
-    size_t end = inner.find_first_of(",;:", start);
-    if (end == std::string::npos) end = inner.size();
-    std::string piece = smtpd_trim(inner.substr(start, end - start));
-    if (!piece.empty()) out->push_back(piece);
-    start = end + 1;
-  }
+  StrArray list = addr_parse_list(line);
+  if (!list) return false;
+  for (char **p = list; *p; p++) out->push_back(*p);
+  strarr_free(list);
   return !out->empty();
 }
 
@@ -297,6 +273,12 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
         smtpd_log(session, LOG_MESSAGE, "%s@%s IP can not be bindnetwork", account.user,
                   account.domain);
         (void)smtpd_reply(session, smtp_reply::kBindNetwork);
+        return SMTPD_END;
+      }
+      char reply[256] = "";
+      if (directory.sender_domain_limits &&
+          directory.sender_domain_limits(&account, reply, sizeof reply) != 0) {
+        (void)smtpd_reply(session, reply);
         return SMTPD_END;
       }
     }

@@ -187,7 +187,9 @@ GuardedBlock *new_listener(const char *bind, int port, bool tls) {
 }  // namespace
 
 bool smtpd_stopping() { return g_stop_smtp.load(); }
-const SmtpDirectoryOps &smtpd_directory() { return g_directory; }
+const SmtpDirectoryOps &smtpd_directory() {
+  return g_directory.account_find ? g_directory : smtpd_directory_core_ops();
+}
 const SmtpScreenOps &smtpd_screen() { return g_screen; }
 const SmtpSpoolOps &smtpd_spool() { return g_spool.create ? g_spool : smtpd_spool_queue_ops(); }
 

@@ -109,6 +109,8 @@ const SmtpScreenOps &smtpd_screen();
 const SmtpSpoolOps &smtpd_spool();
 // The real spool queue's operations (the default).
 const SmtpSpoolOps &smtpd_spool_queue_ops();
+// The core's domain table and accounts (the default directory).
+const SmtpDirectoryOps &smtpd_directory_core_ops();
 
 // Session.
 void smtpd_session_job(void *job);

@@ -1,0 +1,71 @@
+"""Mail for a served domain from an untrusted client: a local account takes
+mail without relaying rights, other addresses need them, and a sender that
+claims a local account gains nothing by it.
+"""
+
+import re
+import smtplib
+
+import pytest
+
+from smtp_client import Raw, smtp_server, spooled, wait_spool
+
+EHLO_LINES = [b"demo.test", b"VRFY", b"ETRN", b"8BITMIME", b"AUTH LOGIN PLAIN CRAM-MD5",
+              b"SIZE 104857600"]
+
+
+@pytest.fixture(scope="module")
+def served():
+    with smtp_server(SMTP_ALLOW_VRFY="true") as running:
+        yield running
+
+
+def test_message_to_a_local_account(served):
+    ws, server = served
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+        code, text = client.ehlo("out.test")
+        assert code == 250 and text.split(b"\n") == EHLO_LINES
+        client.mail("someone@out.test")
+        client.rcpt("demo@demo.test")
+        code, text = client.data(b"Subject: local\r\n\r\nhello demo\r\n")
+        assert code == 250 and re.fullmatch(rb"OK S[0-9A-F]+", text)
+    local_id = text.split()[1]
+    assert wait_spool(ws, 1)
+    data = spooled(ws, local_id)
+    lines = data.split(b"\r\n")
+    assert lines[0].split(b";")[:4] == [b"out.test", b"127.0.0.1", b"demo.test", b"127.0.0.1"]
+    assert lines[1:3] == [b"demo.test", local_id]
+    assert b"\tby demo.test([127.0.0.1]) with SMTP\r\n" in data
+    assert data.endswith(b"Subject: local\r\n\r\nhello demo\r\n")
+
+
+RCPT_CASES = [
+    # (sender, recipient, reply)
+    ("someone@out.test", "DEMO@demo.test", "250 OK"),
+    ("someone@out.test", "nobody@demo.test", "504 Server only service for allowed user"),
+    ("someone@out.test", "x@remote.test", "504 Server only service for allowed user"),
+    # Claiming the local account as sender opens no relay.
+    ("demo@demo.test", "x@remote.test", "504 Server only service for allowed user"),
+    ("someone@out.test", "../etc@demo.test", "504 Server only service for allowed user"),
+]
+
+
+@pytest.mark.parametrize("sender,rcpt,reply", RCPT_CASES)
+def test_recipient_decisions(served, sender, rcpt, reply):
+    ws, server = served
+    raw = Raw(ws.spec.smtp_port)
+    raw.reply()
+    raw.cmd("HELO out.test")
+    assert raw.cmd(f"MAIL FROM:<{sender}>") == ["250 OK"]
+    assert raw.cmd(f"RCPT TO:<{rcpt}>") == [reply]
+    raw.close()
+
+
+def test_vrfy(served):
+    ws, server = served
+    raw = Raw(ws.spec.smtp_port)
+    raw.reply()
+    assert raw.cmd("VRFY demo@demo.test") == ["250 demo <demo@demo.test>"]
+    assert raw.cmd("VRFY ghost@demo.test") == ["550 String does not match anything"]
+    assert raw.cmd("VRFY demo") == ["501 Syntax error in parameters or arguments"]
+    raw.close()
