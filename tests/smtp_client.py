@@ -101,7 +101,7 @@ def spool_files(ws):
     import os
     found = []
     for top, dirs, files in os.walk(ws.path("spool")):
-        if os.path.basename(top) == "mess":
+        if os.path.basename(top) in ("mess", "rsnd", "froz"):
             found.extend(os.path.join(top, f) for f in files)
     return sorted(found)
 

@@ -34,11 +34,11 @@ def test_smtplib_message_reaches_the_mailbox():
         (path,) = glob.glob(os.path.join(new, "*"))
         with open(path, "rb") as f:
             data = f.read()
-    assert data[:30] == b"N" + struct.pack("<I", 1) + b"\r\nR\r\n-----\r\n--------\r\n.\r\n"
-    m = re.match(rb"Return-Path: <alice@client\.test>\r\nDelivered-To: demo@demo\.test\r\n"
-                 rb"(Received: from [^\r]*\r\n(\t[^\r]*\r\n)+)X-QZ: [^\r]*\r\n(.*)$",
-                 data[30:], re.S)
-    assert m, data[:400]
-    assert m.group(3) == MESSAGE
-    with open(ws.path("accounts", "demo.test", "demo", "usedspace"), "rb") as f:
-        assert struct.unpack("<qq", f.read(16)) == (len(data), 1)
+        assert data[:30] == b"N" + struct.pack("<I", 1) + b"\r\nR\r\n-----\r\n--------\r\n.\r\n"
+        m = re.match(rb"Return-Path: <alice@client\.test>\r\nDelivered-To: demo@demo\.test\r\n"
+                     rb"(Received: from [^\r]*\r\n(\t[^\r]*\r\n)+)X-QZ: [^\r]*\r\n(.*)$",
+                     data[30:], re.S)
+        assert m, data[:400]
+        assert m.group(3) == MESSAGE
+        with open(ws.path("accounts", "demo.test", "demo", "usedspace"), "rb") as f:
+            assert struct.unpack("<qq", f.read(16)) == (len(data), 1)

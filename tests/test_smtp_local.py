@@ -3,12 +3,14 @@ mail without relaying rights, other addresses need them, and a sender that
 claims a local account gains nothing by it.
 """
 
+import os
 import re
 import smtplib
 
 import pytest
 
-from smtp_client import Raw, smtp_server, spooled, wait_spool
+from harness import wait_until
+from smtp_client import Raw, smtp_server, spooled
 
 EHLO_LINES = [b"demo.test", b"VRFY", b"ETRN", b"8BITMIME", b"AUTH LOGIN PLAIN CRAM-MD5",
               b"SIZE 104857600"]
@@ -27,16 +29,24 @@ def test_message_to_a_local_account(served):
         assert code == 250 and text.split(b"\n") == EHLO_LINES
         client.mail("someone@out.test")
         client.rcpt("demo@demo.test")
-        code, text = client.data(b"Subject: local\r\n\r\nhello demo\r\n")
+        code, text = client.data(b"From: someone@out.test\r\nSubject: local\r\n\r\nhello demo\r\n")
         assert code == 250 and re.fullmatch(rb"OK S[0-9A-F]+", text)
     local_id = text.split()[1]
-    assert wait_spool(ws, 1)
-    data = spooled(ws, local_id)
-    lines = data.split(b"\r\n")
-    assert lines[0].split(b";")[:4] == [b"out.test", b"127.0.0.1", b"demo.test", b"127.0.0.1"]
-    assert lines[1:3] == [b"demo.test", local_id]
+    new = ws.path("accounts", "demo.test", "demo", "Maildir", "new")
+
+    def delivered():
+        for name in os.listdir(new):
+            with open(os.path.join(new, name), "rb") as f:
+                data = f.read()
+            if b"\tid " + local_id + b";" in data:
+                return data
+        return None
+
+    data = wait_until(delivered, 20)
+    assert data is not None
     assert b"\tby demo.test([127.0.0.1]) with SMTP\r\n" in data
-    assert data.endswith(b"Subject: local\r\n\r\nhello demo\r\n")
+    assert b"X-QZ: 127.0.0.1;out.test;127.0.0.1;demo.test;someone@out.test;demo@demo.test;remote\r\n" in data
+    assert data.endswith(b"From: someone@out.test\r\nSubject: local\r\n\r\nhello demo\r\n")
 
 
 RCPT_CASES = [
