@@ -11,4 +11,7 @@ echo "Corvane demo root: $root"
 echo "  SMTP 127.0.0.1:2525   POP3 127.0.0.1:1110"
 echo "  account demo@demo.test, password demo"
 echo "Stop with Ctrl-C."
-CORVANE_ROOT="$root" exec build/bin/corvane
+# The demo reads no system settings file and keeps its service record in build/.
+mkdir -p build/demo-services
+CORVANE_SETTINGS=/dev/null CORVANE_SERVICE_DIR="$PWD/build/demo-services" \
+  CORVANE_ROOT="$root" exec build/bin/corvane
