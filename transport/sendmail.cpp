@@ -61,10 +61,8 @@ std::string lower(std::string s) {
 
 void retry_or_bounce(SpoolQueue *queue, SpoolQueueItem *item) {
   if (g_hooks.retry_or_bounce) return g_hooks.retry_or_bounce(queue, item);
-  if (spool_queue_defer(queue, item) == 0) {
-    spool_item_free(queue, item);
-    return;
-  }
+  // A deferred item is on the rsnd list: the queue owns it again.
+  if (spool_queue_defer(queue, item) == 0) return;
   // Attempts used up and no failure-report module to tell the sender:
   // keep the file (frozen) rather than delete mail.
   log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 1055, "mail file(%s) frozen after %d attempts",
