@@ -86,9 +86,12 @@ def make_spec(**settings):
 
 
 @contextlib.contextmanager
-def smtp_server(**settings):
-    """A running server with the given SMTPSERVER settings: (workspace, server)."""
+def smtp_server(prepare=None, **settings):
+    """A running server with the given SMTPSERVER settings: (workspace, server).
+    prepare(ws), when given, changes the laid root before the start."""
     with harness.Workspace(make_spec(**settings)) as ws:
+        if prepare:
+            prepare(ws)
         assert ws.run("--install").returncode == 0
         with harness.Server(ws) as server:
             assert server.wait_for_log("Start all services successfully!"), server.stderr()

@@ -79,3 +79,53 @@ def test_vrfy(served):
     assert raw.cmd("VRFY ghost@demo.test") == ["550 String does not match anything"]
     assert raw.cmd("VRFY demo") == ["501 Syntax error in parameters or arguments"]
     raw.close()
+
+
+def fill_mailbox(ws):
+    """Gives demo a 1 KB quota and a stored message larger than that."""
+    home = ws.path("accounts", "demo.test", "demo")
+    path = os.path.join(home, "account.xml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("<max_mailbox_size>-1</max_mailbox_size>",
+                             "<max_mailbox_size>1</max_mailbox_size>"))
+    with open(os.path.join(home, "Maildir", "new", "1.stored"), "wb") as f:
+        f.write(b"x" * 4096)
+
+
+@pytest.mark.parametrize("process,reply", [("", "532 Mailbox full"),
+                                           ("SENDNOTES", "250 OK")])
+def test_full_mailbox(process, reply):
+    settings = {"SMTP_RCPTFULL_PROCESS": process} if process else {}
+    with smtp_server(prepare=fill_mailbox, **settings) as (ws, server):
+        raw = Raw(ws.spec.smtp_port)
+        raw.reply()
+        raw.cmd("HELO out.test")
+        assert raw.cmd("MAIL FROM:<someone@out.test>") == ["250 OK"]
+        assert raw.cmd("RCPT TO:<demo@demo.test>") == [reply]
+        raw.close()
+
+
+@pytest.mark.parametrize("process", ["REJECT", "MODIFY"])
+def test_from_rewriting(process):
+    with smtp_server(SMTP_FROM_MAILFROM_PROCESS=process,
+                     SMTP_NOAUTH_IPS="127.0.0.1") as (ws, server):
+        raw = Raw(ws.spec.smtp_port)
+        raw.reply()
+        raw.cmd("HELO out.test")
+        for from_header, expect in [("From: Demo <DEMO@demo.test>", "250 OK S"),
+                                    ("From: other@elsewhere.test", None)]:
+            assert raw.cmd("MAIL FROM:<demo@demo.test>") == ["250 OK"]
+            assert raw.cmd("RCPT TO:<r@remote.test>") == ["250 OK"]
+            assert raw.cmd("DATA")[0].startswith("354")
+            raw.send(f"{from_header}\r\nSubject: s\r\n\r\nbody\r\n.\r\n")
+            reply = raw.reply()
+            if expect is None and process == "REJECT":
+                assert reply == ["451 mail is rejected by CustomProcess"]
+                continue
+            assert reply[0].startswith("250 OK S"), reply
+            data = spooled(ws, reply[0].split()[2].encode())
+            expected_from = from_header if expect else "From: demo@demo.test"
+            assert data.endswith(f"{expected_from}\r\nSubject: s\r\n\r\nbody\r\n".encode()), data
+        raw.close()

@@ -40,9 +40,10 @@ struct SmtpDirectoryOps {
   bool (*account_find)(const char *user, const char *domain, SmtpAccount *account);
   // True when the account may send from the client IP (its bindnetwork).
   bool (*account_ip_allowed)(const SmtpAccount *account, const char *ip);
-  // Counts one mail against the sender domain's limits; 0, or a refusal
+  // Counts one mail against the sender account's and its domain's sending
+  // limits; 0, or a refusal
   // with its reply text in reply (the session then ends).
-  int (*sender_domain_limits)(const SmtpAccount *account, char *reply, size_t size);
+  int (*sender_limits)(const SmtpAccount *account, char *reply, size_t size);
 };
 
 // Screening lists. Every function may be null (= not listed / passes).

@@ -225,6 +225,10 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     smtpd_reset_transaction(session);
     return smtpd_reply(session, smtp_reply::kWriteFailed) == 0 ? state.write_error : SMTPD_END;
   }
+  if (session->has_account && smtpd_custom_process(session) == 1) {
+    smtpd_reset_transaction(session);
+    return smtpd_reply(session, smtp_reply::kCustomRejected) == 0 ? -1 : SMTPD_END;
+  }
   if (config.smtp_disable_rset_resend && state.size == session->last_size) {
     rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
     smtpd_log(session, LOG_MESSAGE, "REST send same mail is ignored");

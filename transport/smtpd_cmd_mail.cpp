@@ -276,8 +276,8 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
         return SMTPD_END;
       }
       char reply[256] = "";
-      if (directory.sender_domain_limits &&
-          directory.sender_domain_limits(&account, reply, sizeof reply) != 0) {
+      if (directory.sender_limits &&
+          directory.sender_limits(&account, reply, sizeof reply) != 0) {
         (void)smtpd_reply(session, reply);
         return SMTPD_END;
       }

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "core/domain.h"
+#include "core/mailbox.h"
+#include "core/server_config.h"
 #include "core/safe_name.h"
 #include "core/user.h"
 #include "foundation/sys/sys_x.h"
@@ -33,6 +35,20 @@ int domain_state(const char *domain) {
   return record->state == 1 ? 1 : 0;
 }
 
+// The mailbox counts as full when it is over a limit, or nearly so: free
+// space at most ALARM_MSGBOX_SIZE kilobytes, or room for one message only.
+bool mailbox_full(const UserInfo *info) {
+  std::string home;
+  if (user_home_path(info, &home, true) != 0) return false;
+  MailboxQuota quota{info->max_mailbox_size, info->max_mailbox_msgs, 0, 0, 0, 0};
+  if (mailbox_quota_check(home.c_str(), &quota, 0) == ERR_MAILBOX_FULL) return true;
+  int alarm_kb = server_config()->alarm_msgbox_size;
+  if (alarm_kb < 0) alarm_kb = 0;
+  bool nearly = (quota.free_bytes >= 0 && quota.free_bytes <= int64_t(alarm_kb) * 1024) ||
+                quota.free_msgs == 1;
+  return nearly;
+}
+
 bool account_find(const char *user, const char *domain, SmtpAccount *account) {
   if (!safe_name_ok(user) || !safe_name_ok(domain)) return false;
   UserInfo *info = user_lookup(domain, user, USER_LOOKUP_ALL);
@@ -52,6 +68,7 @@ bool account_find(const char *user, const char *domain, SmtpAccount *account) {
     account->save_sent = info->save_client_sentmail;
     account->max_send_size = info->max_sendmail_size;
     account->bind_ok_any = !info->bindnetwork || !info->bindnetwork[0];
+    account->mailbox_full = !account->held_elsewhere && mailbox_full(info);
   }
   user_info_free(info);
   return real;
@@ -66,7 +83,26 @@ bool account_ip_allowed(const SmtpAccount *account, const char *ip) {
   return allowed;
 }
 
-int sender_domain_limits(const SmtpAccount *account, char *reply, size_t size) {
+int sender_limits(const SmtpAccount *account, char *reply, size_t size) {
+  UserInfo *info = user_lookup(account->domain, account->user, USER_LOOKUP_ALL);
+  std::string home;
+  if (info && info->sendmail_freq_count > 0 && info->sendmail_freq_seconds > 0 &&
+      user_home_path(info, &home, true) == 0) {
+    int current = mailbox_sendmail_freq_check(home.c_str(), info->sendmail_freq_count,
+                                              info->sendmail_freq_seconds,
+                                              Sys_x_NowMs() / 1000);
+    if (current > 0) {
+      Sys_x_Snprintf(reply, size, smtp_reply::kUserFreq, int(info->sendmail_freq_count),
+                     int(info->sendmail_freq_seconds));
+      log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0,
+                 "%s@%s send mail too many by user control, allowed(%d/%d),current(%u)",
+                 account->user, account->domain, int(info->sendmail_freq_count),
+                 int(info->sendmail_freq_seconds), unsigned(current));
+      user_info_free(info);
+      return 1;
+    }
+  }
+  user_info_free(info);
   std::shared_ptr<const DomainRecord> record = domain_table_hold(domain_table(), account->domain);
   if (!record) return 0;
   int current = domain_freq_check(record.get());
@@ -94,6 +130,6 @@ int sender_domain_limits(const SmtpAccount *account, char *reply, size_t size) {
 
 const SmtpDirectoryOps &smtpd_directory_core_ops() {
   static const SmtpDirectoryOps ops{default_domain, domain_helo, domain_state, account_find,
-                                    account_ip_allowed, sender_domain_limits};
+                                    account_ip_allowed, sender_limits};
   return ops;
 }

@@ -96,6 +96,14 @@ struct SmtpSession {
   bool whitelisted;
   bool trusted_ip;
   int64_t last_size;
+  // What the control server's list shows, copied under the list's mutex
+  // after each command (the worker alone changes the fields above).
+  struct {
+    char helo[256];
+    char sender[256];
+    char rcpt[256];
+    SmtpSessionState state;
+  } view;
   // What network control counted for this session, released at its end.
   NetctlHold holds;
   std::shared_ptr<const ServerConfig> config;
@@ -163,3 +171,6 @@ int spool_write_first_line(BufFile *file, const char *client_domain, const char 
 std::string smtp_build_received(const char *client_ip, const char *domain, const char *server_ip,
                                 const char *local_id, const char *date);
 int smtpd_submit_packed_file(const char *temp_path, int kind);
+// From rewriting of SMTP_FROM_MAILFROM_PROCESS on the closed temp file: 1
+// when the message is refused ("REJECT"), else 0 (rewritten for "MODIFY").
+int smtpd_custom_process(SmtpSession *session);

@@ -41,6 +41,7 @@ inline constexpr const char *kSizeExceeded = "552 Message exceeds fixed maximum 
 inline constexpr const char *kUnknownReason = "500 unknown reason";
 inline constexpr const char *kSmtpDenied = "551 SMTP be denied";
 inline constexpr const char *kBindNetwork = "551 IP can not be bindnetwork for user";
+inline constexpr const char *kUserFreq = "552 You send mail too many(%d/%d) by user control";
 inline constexpr const char *kDomainFreq = "552 You send mail too many(%d/%d) by domain control";
 inline constexpr const char *kDayMails = "552 You send mail too many(%d) by daymails";
 inline constexpr const char *kMailNetctl = "551 You are blocked by networkcontrol";
@@ -84,6 +85,7 @@ inline constexpr const char *kStartInput = "354 Start mail input; end with <CRLF
 inline constexpr const char *kDataTooBig = "556 mail exceeds fixed maximum allowed size";
 inline constexpr const char *kDataTooBigUser = "556 mail exceeds user fixed maximum allowed size";
 inline constexpr const char *kSameMail = "558 forbid to send same mail continuously";
+inline constexpr const char *kCustomRejected = "451 mail is rejected by CustomProcess";
 inline constexpr const char *kWriteFailed = "451 Requested action aborted:local error in processing 04";
 inline constexpr const char *kSubmitFailed =
     "451 Requested action aborted local error in processing 03(errcode:%d)";

@@ -81,6 +81,14 @@ std::string loggable(const char *line) {
   return next == std::string::npos ? text : text.substr(0, next);
 }
 
+void publish_view(SmtpSession *session) {
+  std::lock_guard<std::mutex> lock(session_list().mutex);
+  Sys_x_Snprintf(session->view.helo, sizeof session->view.helo, "%s", session->helo_name);
+  Sys_x_Snprintf(session->view.sender, sizeof session->view.sender, "%s", session->sender.c_str());
+  Sys_x_Snprintf(session->view.rcpt, sizeof session->view.rcpt, "%s", session->last_rcpt.c_str());
+  session->view.state = session->state;
+}
+
 void release_session_counts(SmtpSession *session) {
   netctl_release(netctl_smtp(), &session->holds);
 }
@@ -252,7 +260,9 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
       why = "bad byte in command";
       break;
     }
-    if (smtpd_dispatch(session, line, channel) == SMTPD_END) {
+    int result = smtpd_dispatch(session, line, channel);
+    publish_view(session);
+    if (result == SMTPD_END) {
       why = "command ended the session";
       break;
     }
@@ -315,8 +325,8 @@ char *smtpd_session_list_text(int start, int *count, int *total) {
       char line[1400];
       Sys_x_Snprintf(line, sizeof line, "%llX\t%s\t%s\t%s\t%s\t%s\r\n",
                      static_cast<unsigned long long>(session->id), session->peer_ip,
-                     session->helo_name, session->sender.c_str(), session->last_rcpt.c_str(),
-                     kStateNames[session->state]);
+                     session->view.helo, session->view.sender, session->view.rcpt,
+                     kStateNames[session->view.state]);
       text += line;
       made++;
     }
