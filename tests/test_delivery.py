@@ -191,3 +191,25 @@ def test_subscribe_unsubscribe_and_address_book_aliases(ws):
         assert f.read() == "new@demo.test\r\n"
     assert len(stored(ws, "alice")) == 1
     assert len(stored(ws, "bob")) == 1  # named directly and through the book: one copy
+
+
+def test_department_and_member_give_one_copy(ws):
+    write(ws.path("conf", "alias.xml"),
+          '<aliases><alias name="sales@demo.test" useraccount="/e1/d1" type="department"/>'
+          '<alias name="closed@demo.test" useraccount="/e1/d2" type="department"/></aliases>')
+    write(ws.path("conf", "organization.xml"),
+          '<organization><enterprise id="e1" name="Corp">'
+          '<department id="d1" name="Sales"><receivecond>all</receivecond></department>'
+          '<department id="d2" name="Closed"><receivecond>domain</receivecond></department>'
+          '</enterprise></organization>')
+    write(ws.path("conf", "orguserlist.xml"),
+          '<orguserlist><orguser departmentid="/e1/d1" useraccount="alice@demo.test"/>'
+          '<orguser departmentid="/e1/d1" useraccount="bob@demo.test"/>'
+          '<orguser departmentid="/e1/d2" useraccount="carol@demo.test"/></orguserlist>')
+    xqz = "X-QZ: 1;2;3;4;s@other.test;6;smtp\r\n"
+    deliver(ws, [spool_file("s@other.test", ["sales@demo.test", "alice@demo.test"], xqz + MSG),
+                 spool_file("s@other.test", ["closed@demo.test"], xqz + MSG)])
+    assert len(stored(ws, "alice")) == 1
+    assert len(stored(ws, "bob")) == 1
+    assert not stored(ws, "carol")  # the closed department refuses senders of other domains
+    assert not rsnd_files(ws)
