@@ -139,7 +139,8 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     return SMTPD_END;
   }
   const SmtpScreenOps &screen = smtpd_screen();
-  if (!session->has_account && !session->null_sender && screen.sender_blocked &&
+  // A sender account counts only when logged in: a claimed one skips nothing.
+  if (!session->sender_authenticated && !session->null_sender && screen.sender_blocked &&
       screen.sender_blocked(session->peer_ip, session->sender.c_str(), session->helo_name)) {
     (void)smtpd_reply(session, smtp_reply::kSenderBlocked);
     return SMTPD_END;

@@ -255,8 +255,12 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
     }
     // The sender account: the logged-in account when authenticated, else the
     // account MAIL FROM names (which may refuse, never grant).
-    if (!session->has_account)
+    if (smtpd_authenticated(session)) {
+      session->has_account = session->has_auth_account;
+      session->account = session->auth_account;
+    } else {
       session->has_account = smtpd_account_find(user.c_str(), domain.c_str(), &session->account);
+    }
     const char *reply = nullptr;
     int rc = parse_mail_params(session, line, &reply);
     if (rc != 0) return fail_reset(session, reply ? reply : smtp_reply::kUnknownReason, rc);

@@ -86,6 +86,10 @@ struct SmtpSession {
   int error_count;
   bool has_account;
   SmtpAccount account;
+  // The logged-in account of an authenticated session: the sender account
+  // of each of its transactions, whatever MAIL FROM claims.
+  bool has_auth_account;
+  SmtpAccount auth_account;
   bool tls_allowed;
   bool local_rcpt_seen;
   bool self_addressed;
@@ -139,6 +143,10 @@ void smtpd_log(SmtpSession *session, int level, const char *format, ...)
 bool smtpd_listener_tls(GuardedBlock *listener);
 bool smtpd_listener_plain_port25(GuardedBlock *listener);
 bool smtpd_authenticated(const SmtpSession *session);
+// What a successful AUTH does: the authenticated flag, the logon user, the
+// logged-in account (looked up as user@domain) and SMTP_STATE_AUTHENTICATED.
+// False when no such account exists (nothing changes then).
+bool smtpd_session_login(SmtpSession *session, const char *user, const char *domain);
 // True when a served domain of that name exists.
 bool smtpd_domain_served(const char *domain);
 // Looks up user@domain when both parts are safe names.

@@ -122,6 +122,18 @@ bool smtpd_authenticated(const SmtpSession *session) {
   return (session->flags & SMTP_FLAG_AUTHENTICATED) != 0;
 }
 
+bool smtpd_session_login(SmtpSession *session, const char *user, const char *domain) {
+  SmtpAccount account{};
+  if (!smtpd_account_find(user, domain, &account)) return false;
+  session->auth_account = account;
+  session->has_auth_account = true;
+  session->flags |= SMTP_FLAG_AUTHENTICATED;
+  Sys_x_Snprintf(session->logon_user, sizeof session->logon_user, "%s@%s", account.user,
+                 account.domain);
+  smtpd_set_state(session, SMTP_STATE_AUTHENTICATED);
+  return true;
+}
+
 void smtpd_set_state(SmtpSession *session, SmtpSessionState state) {
   if (session->state != state)
     smtpd_log(session, LOG_DEBUG, "state %s -> %s", kStateNames[session->state],

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "foundation/sys/file.h"
@@ -76,6 +77,36 @@ TEST(SmtpdAddresses, EnvelopeLines) {
     EXPECT_EQ(ok, !c.addresses.empty()) << c.line;
     EXPECT_EQ(got, c.addresses) << c.line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool fake_account(const char *user, const char *domain, SmtpAccount *account) {
+  if (std::string(user) != "demo" || std::string(domain) != "demo.test") return false;
+  *account = SmtpAccount{};
+  Sys_x_Snprintf(account->user, sizeof account->user, "%s", user);
+  Sys_x_Snprintf(account->domain, sizeof account->domain, "%s", domain);
+  account->enabled = true;
+  return true;
+}
+
+TEST(SmtpdLogin, LoggedInAccountOnlyForAKnownAccount) {
+  SmtpDirectoryOps ops{};
+  ops.account_find = fake_account;
+  smtpd_set_directory_ops(&ops);
+  auto session = std::make_unique<SmtpSession>();
+  session->state = SMTP_STATE_HELO;
+  EXPECT_FALSE(smtpd_session_login(session.get(), "ghost", "demo.test"));
+  EXPECT_EQ(session->state, SMTP_STATE_HELO);
+  EXPECT_FALSE(smtpd_authenticated(session.get()));
+  EXPECT_TRUE(smtpd_session_login(session.get(), "demo", "demo.test"));
+  EXPECT_EQ(session->state, SMTP_STATE_AUTHENTICATED);
+  EXPECT_TRUE(smtpd_authenticated(session.get()));
+  EXPECT_STREQ(session->logon_user, "demo@demo.test");
+  EXPECT_TRUE(session->has_auth_account);
+  smtpd_set_directory_ops(nullptr);
 }
 
 }  // namespace
