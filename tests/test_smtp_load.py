@@ -5,10 +5,10 @@ at once instead of hanging.
 """
 
 import smtplib
-import socket
 import threading
 import time
 
+from harness import wait_until
 from smtp_client import Raw, smtp_server, spool_files, wait_spool
 
 CLIENTS = 32
@@ -67,8 +67,12 @@ def test_more_clients_than_workers_are_refused_not_hung():
         # A freed worker takes the next client.
         held[0].cmd("QUIT")
         held[0].close()
-        time.sleep(0.3)
-        again = Raw(port)
-        assert again.reply()[0].startswith("220 ")
-        for raw in (again, held[1]):
+
+        def greeted():
+            raw = Raw(port)
+            reply = raw.reply()
             raw.close()
+            return reply and reply[0].startswith("220 ")
+
+        assert wait_until(greeted, 5, step=0.2)
+        held[1].close()
