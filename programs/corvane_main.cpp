@@ -5,6 +5,7 @@
 // To add a module, put its start (and stop) function in its step's line
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
+#include "access/pop3.h"
 #include "core/account.h"
 #include "core/addrbook.h"
 #include "core/alias.h"
@@ -63,7 +64,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
     {SERVER_STEP_QUEUE, queue_module_start, queue_module_stop},
     {SERVER_STEP_PORT_CHECK, server_check_ports, nullptr},
-    {SERVER_STEP_POP3, nullptr, nullptr},
+    {SERVER_STEP_POP3, pop3_module_start, pop3_module_stop},
     {SERVER_STEP_XMPP, nullptr, nullptr},
     {SERVER_STEP_SMTP, smtp_module_start, smtp_module_stop},
     {SERVER_STEP_IMAP4, nullptr, nullptr},

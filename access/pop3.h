@@ -1,0 +1,46 @@
+// The POP3 server: its start-up step, the list of active sessions for the
+// control server, and the bookkeeping hooks it calls when it deletes mail.
+//
+// One listener thread per configured POP3 listen address accepts
+// connections, applies the per-IP limits and network control, and hands each
+// socket to the POP3 thread pool, whose workers run the sessions (plain, TLS
+// on connect, or TLS after STLS). Messages marked with DELE are deleted only
+// when the client ends with QUIT.
+#pragma once
+
+#include <cstdint>
+
+// Start-up step "Starting POP3 module": empties <root>locks/pop3, starts
+// the pool of MAX_POP3_THREADS workers and one listener per POP3 listen
+// address. 0, or a negative code (ERR_THREAD_CREATE-like codes recorded)
+// when the pool or a listener cannot start; what started is stopped again.
+[[nodiscard]] int pop3_module_start();
+// Stops the listeners (closing their sockets) and waits a bounded time for
+// their sessions; the undo of a failed start.
+void pop3_module_stop();
+
+// Empties (or creates) the directory locks/pop3 under the server root.
+// 0, or the error of the clearing (recorded).
+int pop3_lock_dir_create();
+
+// The session list of the control server: one line per session numbered
+// start+1 .. start+*count: "<id hex>\t<client ip>\t<user>@<domain>\t<state
+// name>\r\n". *count becomes the number of lines written, *total the number
+// of sessions. New text (Sys_x_Free), "" when there are none; null when
+// memory runs out.
+[[nodiscard]] char *pop3_session_list_text(int start, int *count, int *total);
+// Number of active sessions.
+int pop3_session_count();
+
+// What the commit of deletions and the login ask of the mailbox
+// bookkeeping. Unset functions do nothing. home is the account's home
+// directory with its trailing '/'.
+struct Pop3MailboxOps {
+  // Adds the deltas to the account's used space.
+  int (*usedspace_update)(const char *home, int64_t byte_delta, int64_t msg_delta);
+  // Records the last access (protocol 0: POP3).
+  int (*record_last_access)(const char *home, const char *ip_text, int protocol);
+  // Queues the deleted-mail notice; name is "folder@file".
+  void (*notify_remove)(const char *user, const char *domain, const char *name);
+};
+void pop3_set_mailbox_ops(const Pop3MailboxOps &ops);
