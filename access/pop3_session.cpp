@@ -185,12 +185,13 @@ void pop3_session(Pop3Session &s) {
       }
     }
   }
-  log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 324, "POP3 client exit [%s] (%s)",
-             s.ip.c_str(), why);
   pop3_registry_remove(&s);
   netctl_release(netctl_pop3(), &s.login_hold);
   netctl_release(netctl_pop3(), &s.domain_hold);
   pop3_session_end(s, s.state == POP3_STATE_EXIT);
+  // Logged after the commit, so the line marks a mailbox in its final state.
+  log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 324, "POP3 client exit [%s] (%s)",
+             s.ip.c_str(), why);
 }
 
 // QUIT

@@ -24,6 +24,8 @@ ROOT_DIRS = ("conf", "logs", "spool", "temp", "locks", "control")
 class Account:
     name: str
     password: str
+    # module.xml switches, such as {"disable_pop3_delete": True}.
+    module: dict = field(default_factory=dict)
 
 
 @dataclass
@@ -43,6 +45,9 @@ class RootSpec:
     imap_port: int = 1143
     # Extra SMTPSERVER keys of server.xml (name -> text).
     smtp_settings: dict = field(default_factory=dict)
+    pop3s_port: int = 0  # a POP3 listener with TLS on connect, 0 for none
+    # Extra POP3SERVER keys of server.xml, such as {"POP3_USE_SSL": "TRUE"}.
+    pop3_settings: dict = field(default_factory=dict)
 
     @classmethod
     def demo(cls, **ports):
@@ -82,6 +87,18 @@ def settings_xml(settings):
     return "".join(f"<{name}>{value}</{name}>" for name, value in settings.items())
 
 
+def pop3_server_xml(spec):
+    """The POP3SERVER section: its listeners (one with TLS on connect when
+    pop3s_port is set), a small pool, and the spec's extra keys."""
+    listeners = f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.pop3_port}</PORT></LISTENER>"
+    if spec.pop3s_port:
+        listeners += (f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.pop3s_port}</PORT>"
+                      "<SSL>TRUE</SSL></LISTENER>")
+    settings = {"MAX_POP3_THREADS": "16", **spec.pop3_settings}
+    return (f"<POP3SERVER><POP3_LISTENERS>{listeners}</POP3_LISTENERS>"
+            f"{settings_xml(settings)}</POP3SERVER>")
+
+
 @layer
 def server_xml(root, spec):
     """conf/server.xml: each protocol listens on the spec's loopback port."""
@@ -89,8 +106,7 @@ def server_xml(root, spec):
           "<CORVANE>\n"
           f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
           f"{settings_xml(spec.smtp_settings)}</SMTPSERVER>\n"
-          f"  <POP3SERVER>{listeners_xml('POP3_LISTENERS', spec.host, spec.pop3_port)}"
-          "</POP3SERVER>\n"
+          f"  {pop3_server_xml(spec)}\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
           "</IMAP4SERVER>\n"
           "</CORVANE>\n")
@@ -108,7 +124,8 @@ def xml_text(text):
 
 @layer
 def directories(root, spec):
-    """conf/domains.xml (the first domain is the default) and, per account,
+    """conf/domains.xml (the first domain is the default; STATE 1: enabled,
+    which logins require) and, per account,
     accounts/<domain>/<user>/ with account.xml, module.xml and an empty
     Maildir (tmp, new)."""
     lines = []
@@ -132,8 +149,10 @@ def directories(root, spec):
                   "  <mailbox><max_mailbox_size>-1</max_mailbox_size>"
                   "<max_mailbox_msgs>-1</max_mailbox_msgs></mailbox>\n"
                   "</user>\n")
-            write(root, os.path.join(home, "module.xml"), "<module></module>\n")
-            for sub in ("tmp", "new"):
+            flags = "".join(f"<{k}>{'true' if v is True else v}</{k}>"
+                            for k, v in account.module.items())
+            write(root, os.path.join(home, "module.xml"), f"<module>{flags}</module>\n")
+            for sub in ("tmp", "new", "cur"):
                 os.makedirs(os.path.join(root, home, "Maildir", sub), exist_ok=True)
 
 
