@@ -1,5 +1,5 @@
-// The POP3 server: its start-up step, the list of active sessions for the
-// control server, and the bookkeeping hooks it calls when it deletes mail.
+// The POP3 server: its start-up step and the list of active sessions for
+// the control server.
 //
 // One listener thread per configured POP3 listen address accepts
 // connections, applies the per-IP limits and network control, and hands each
@@ -31,16 +31,3 @@ int pop3_lock_dir_create();
 [[nodiscard]] char *pop3_session_list_text(int start, int *count, int *total);
 // Number of active sessions.
 int pop3_session_count();
-
-// What the commit of deletions and the login ask of the mailbox
-// bookkeeping. Unset functions do nothing. home is the account's home
-// directory with its trailing '/'.
-struct Pop3MailboxOps {
-  // Adds the deltas to the account's used space.
-  int (*usedspace_update)(const char *home, int64_t byte_delta, int64_t msg_delta);
-  // Records the last access (protocol 0: POP3).
-  int (*record_last_access)(const char *home, const char *ip_text, int protocol);
-  // Queues the deleted-mail notice; name is "folder@file".
-  void (*notify_remove)(const char *user, const char *domain, const char *name);
-};
-void pop3_set_mailbox_ops(const Pop3MailboxOps &ops);

@@ -12,7 +12,8 @@
 #include "access/pop3.h"
 #include "access/pop3_private.h"
 #include "core/domain.h"
-#include "core/server.h"
+#include "core/mailbox.h"
+#include "core/path_root.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
@@ -25,12 +26,12 @@ namespace {
 inline constexpr int kPreamble = 30;
 inline constexpr int kLockWait = 60;
 
+// The name delivery locks too: the Maildir path, no trailing '/', without
+// the server root.
 std::string lock_name(const std::string &maildir) {
   std::string name = maildir;
   if (!name.empty() && name.back() == '/') name.pop_back();
-  std::string root = server_root_dir();
-  if (!root.empty() && name.compare(0, root.size(), root) == 0) name.erase(0, root.size());
-  return name;
+  return path_root_strip(name.c_str());
 }
 
 // Holds the mailbox's named lock for a scope.
@@ -168,8 +169,7 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
     *code = POP3_LOGIN_NO_LIST;
     return nullptr;
   }
-  const Pop3MailboxOps &ops = pop3_mailbox_ops();
-  if (ops.record_last_access) (void)ops.record_last_access(drop->home.c_str(), s.ip.c_str(), 0);
+  (void)mailbox_record_last_access(drop->home.c_str(), s.ip.c_str(), 0);
   if (s.config->sys_log_useraction)
     (void)user_access_log_write(drop->home.c_str(), s.user.c_str(), s.domain.c_str(), 0,
                                 "login from %s", s.ip.c_str());
@@ -197,7 +197,6 @@ void pop3_commit_deletes(Pop3Session &s) {
     log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 30111, "can not lock res lock");
     return;
   }
-  const Pop3MailboxOps &ops = pop3_mailbox_ops();
   for (const Pop3MessageEntry &entry : drop.messages) {
     if (!(entry.flags & POP3_MSG_DELETED) || drop.user->disable_pop3_delete) continue;
     std::string path = pop3_entry_path(drop, entry);
@@ -206,12 +205,10 @@ void pop3_commit_deletes(Pop3Session &s) {
                  entry.name.c_str());
       continue;
     }
-    if (ops.usedspace_update) (void)ops.usedspace_update(drop.home.c_str(), -entry.file_size, -1);
-    if (ops.notify_remove) {
-      std::string name = entry.name;
-      std::replace(name.begin(), name.end(), '\\', '@');
-      ops.notify_remove(s.user.c_str(), s.domain.c_str(), name.c_str());
-    }
+    (void)mailbox_usedspace_update(drop.home.c_str(), -entry.file_size, -1);
+    std::string name = entry.name;
+    std::replace(name.begin(), name.end(), '\\', '@');
+    mailstore_notify_remove(s.user.c_str(), s.domain.c_str(), name.c_str());
   }
   for (const Pop3MessageEntry &entry : drop.messages) {
     if (!(entry.flags & POP3_MSG_RETRIEVED) || (entry.flags & POP3_MSG_DELETED)) continue;

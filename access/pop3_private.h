@@ -181,9 +181,6 @@ void pop3_session_end(Pop3Session &s, bool commit);
 // Finds entry n (1-based, text): the entry or null with *code
 // ERR_MESSAGE_OUT_OF_RANGE / ERR_MESSAGE_DELETED.
 Pop3MessageEntry *pop3_find_entry(Pop3Maildrop &drop, int n, int *code);
-// The mailbox hooks installed by pop3_set_mailbox_ops.
-struct Pop3MailboxOps;
-const Pop3MailboxOps &pop3_mailbox_ops();
 
 // ---- Sending (pop3_send.cpp). ----
 int pop3_send_message(Pop3Session &s, int n);

@@ -47,8 +47,6 @@ std::vector<std::unique_ptr<Pop3Listener>> g_listeners;
 std::mutex g_sessions_mutex;
 std::list<Pop3Session *> g_pop3_sessions;
 
-Pop3MailboxOps g_mailbox_ops{};
-
 const char *state_name(int state) {
   static const char *const kNames[] = {"Init", "User", "Logged", "Exit"};
   return state >= 0 && state <= 3 ? kNames[state] : "Init";
@@ -290,7 +288,3 @@ char *pop3_session_list_text(int start, int *count, int *total) {
   memcpy(out, text.data(), text.size());
   return out;
 }
-
-void pop3_set_mailbox_ops(const Pop3MailboxOps &ops) { g_mailbox_ops = ops; }
-
-const Pop3MailboxOps &pop3_mailbox_ops() { return g_mailbox_ops; }

@@ -127,7 +127,7 @@ def directories(root, spec):
     """conf/domains.xml (the first domain is the default; STATE 1: enabled,
     which logins require) and, per account,
     accounts/<domain>/<user>/ with account.xml, module.xml and an empty
-    Maildir (tmp, new)."""
+    Maildir (tmp, new, cur)."""
     lines = []
     for i, d in enumerate(spec.domains):
         default = ' DEFAULT="TRUE"' if i == 0 else ""

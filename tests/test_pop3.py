@@ -9,6 +9,7 @@ import os
 import poplib
 import re
 import shutil
+import smtplib
 import socket
 import ssl
 import struct
@@ -44,6 +45,14 @@ class Box:
         with open(path, "wb") as f:
             f.write(preamble(number) + message)
         return path
+
+    def write_usedspace(self, size, count):
+        with open(os.path.join(self.dir, "..", "usedspace"), "wb") as f:
+            f.write(struct.pack("<qq", size, count))
+
+    def usedspace(self):
+        with open(os.path.join(self.dir, "..", "usedspace"), "rb") as f:
+            return struct.unpack("<qq", f.read(16))
 
     def names(self, folder="new"):
         return sorted(os.listdir(os.path.join(self.dir, folder)))
@@ -225,8 +234,10 @@ def edge_cases():
 def test_edge_cases_after_login(name, settings, steps, kept):
     running = Running(pop3_settings=settings)
     try:
-        running.box.store("1.a", MESSAGE_A, 1)
+        sizes = {"1.a": len(running.box.store("1.a", MESSAGE_A, 1) and MESSAGE_A) + PREAMBLE,
+                 "2.b": len(MESSAGE_B) + PREAMBLE}
         running.box.store("2.b", MESSAGE_B, 2)
+        running.box.write_usedspace(sum(sizes.values()), 2)
         running.start()
         raw = Raw(running.port)
         raw.login()
@@ -237,6 +248,7 @@ def test_edge_cases_after_login(name, settings, steps, kept):
         # The commit runs at the end of the session: wait for its log line.
         assert running.server.wait_for_log("POP3 client exit", module="pop3")
         assert running.box.names() == kept
+        assert running.box.usedspace() == (sum(sizes[n] for n in kept), len(kept))
     finally:
         running.close()
 
@@ -439,3 +451,35 @@ def test_fetchmail_keep_uidl_then_delete(pop):
     assert wait_until(lambda: pop.box.names() == [], 10), pop.box.names()
     text = open(out, "rb").read()
     assert text.count(b"Subject: first") == 2 and text.count(b"Subject: second") == 2
+
+
+def test_smtplib_to_poplib_main_road():
+    """Mail sent by SMTP to the demo account is delivered and read by POP3."""
+    pop = Running(smtp_settings={"SMTP_NOAUTH_IPS": "127.0.0.1"})
+    try:
+        main_road(pop)
+    finally:
+        pop.close()
+
+
+def main_road(pop):
+    pop.start()
+    message = (b"From: Alice <alice@client.test>\r\nTo: demo@demo.test\r\n"
+               b"Subject: main road\r\n\r\nhello\r\n.dot line\r\nbye\r\n")
+    with smtplib.SMTP("127.0.0.1", pop.ws.spec.smtp_port, timeout=10) as client:
+        client.ehlo("localhost")
+        client.sendmail("alice@client.test", ["demo@demo.test"], message)
+    assert wait_until(lambda: pop.box.names(), 30), pop.server.log_text("sendmail")
+    [name] = pop.box.names()
+    with open(os.path.join(pop.box.dir, "new", name), "rb") as f:
+        stored = f.read()[PREAMBLE:]
+    assert stored.endswith(message)
+    client = poplib.POP3("127.0.0.1", pop.port, timeout=10)
+    client.user("demo@demo.test")
+    client.pass_("demo pass")
+    assert client.uidl(1).split()[-1] == name.encode()
+    lines = client.retr(1)[1]
+    assert b"\r\n".join(lines) + b"\r\n" == stored
+    client.dele(1)
+    client.quit()
+    assert wait_until(lambda: pop.box.names() == [], 10)
