@@ -31,3 +31,19 @@ int pop3_lock_dir_create();
 [[nodiscard]] char *pop3_session_list_text(int start, int *count, int *total);
 // Number of active sessions.
 int pop3_session_count();
+
+// The remote mail store of accounts of type CLUSTER (USER_AUTH_TYPE 7),
+// filled by the mail-store client at start-up. Unset: such logins cannot
+// build their list ("can not build the message list").
+struct UserInfo;
+struct Pop3RemoteStoreOps {
+  // The entry lines ("<message id>\t<size>") of the account's "new" box: a
+  // new null-terminated array of new texts (each and the array Sys_x_Free),
+  // null on failure or when the store holds no mail.
+  char **(*list)(const UserInfo *user);
+  // Stores message id into the file at path; 0 or a negative result.
+  int (*fetch)(const UserInfo *user, const char *id, const char *path);
+  // Deletes message id on the store; 0 or a negative result.
+  int (*remove)(const UserInfo *user, const char *id);
+};
+void pop3_set_remote_store_ops(const Pop3RemoteStoreOps &ops);

@@ -6,6 +6,7 @@
 // a message stored while a session is open is never half seen; it is not in
 // the session's list, so the session's commit never deletes it.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -103,14 +104,52 @@ int maildir_list_folder(Pop3Maildrop &drop, const char *folder) {
   return 0;
 }
 
+namespace {
+Pop3RemoteStoreOps g_remote_store{};
+}  // namespace
+
+void pop3_set_remote_store_ops(const Pop3RemoteStoreOps &ops) { g_remote_store = ops; }
+
+const Pop3RemoteStoreOps &pop3_remote_store() { return g_remote_store; }
+
+int pop3_list_remote_store(Pop3Maildrop &drop) {
+  if (!g_remote_store.list) {
+    err_set(ERR_BAD_SERVER_RESPONSE, "no remote mail store");
+    return ERR_BAD_SERVER_RESPONSE;
+  }
+  char **lines = g_remote_store.list(drop.user);
+  if (!lines) return 0;  // no mail (or the store failed: nothing to offer)
+  for (char **line = lines; *line; ++line) {
+    const char *tab = strchr(*line, '\t');
+    if (tab) {
+      Pop3MessageEntry entry;
+      entry.name.assign(*line, size_t(tab - *line));
+      entry.size = strtoll(tab + 1, nullptr, 10);
+      if (entry.size < 0) entry.size = 0;
+      entry.file_size = entry.size;
+      drop.count++;
+      drop.total += entry.size;
+      drop.messages.push_back(std::move(entry));
+    }
+    Sys_x_Free(*line);
+  }
+  Sys_x_Free(lines);
+  return 0;
+}
+
 int pop3_build_message_list(Pop3Maildrop &drop) {
   MailboxLock lock(drop.maildir);
   if (!lock.held()) return err_get() ? err_get() : ERR_TIMEOUT;
   drop.messages.clear();
   drop.count = 0;
   drop.total = 0;
-  int rc = maildir_list_folder(drop, "new");
-  if (rc == 0) rc = maildir_list_folder(drop, "cur");
+  int rc = 0;
+  if (drop.remote) {
+    rc = pop3_list_remote_store(drop);
+  } else {
+    rc = maildir_list_folder(drop, "new");
+    if (rc == 0) rc = maildir_list_folder(drop, "cur");
+  }
   if (rc != 0) {
     drop.messages.clear();
     drop.count = 0;
@@ -163,6 +202,7 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
     return fail(POP3_LOGIN_MEMORY);
   }
   drop->maildir = drop->home + "Maildir/";
+  drop->remote = s.config->user_auth_type == CONFIG_AUTH_CLUSTER;
   if (pop3_build_message_list(*drop) != 0) {
     log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 0,
                "can not build the message list for this user(%s@%s)", name, domain);
@@ -200,7 +240,11 @@ void pop3_commit_deletes(Pop3Session &s) {
   for (const Pop3MessageEntry &entry : drop.messages) {
     if (!(entry.flags & POP3_MSG_DELETED) || drop.user->disable_pop3_delete) continue;
     std::string path = pop3_entry_path(drop, entry);
-    if (Sys_x_DeleteFile(path.c_str()) != 0) {
+    int removed = drop.remote ? (g_remote_store.remove
+                                     ? g_remote_store.remove(drop.user, entry.name.c_str())
+                                     : -1)
+                              : Sys_x_DeleteFile(path.c_str());
+    if (removed != 0) {
       log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 30110, "can not delete the mail(%s)",
                  entry.name.c_str());
       continue;
@@ -211,6 +255,7 @@ void pop3_commit_deletes(Pop3Session &s) {
     mailstore_notify_remove(s.user.c_str(), s.domain.c_str(), name.c_str());
   }
   for (const Pop3MessageEntry &entry : drop.messages) {
+    if (drop.remote) break;  // the store keeps no read byte
     if (!(entry.flags & POP3_MSG_RETRIEVED) || (entry.flags & POP3_MSG_DELETED)) continue;
     std::string path = pop3_entry_path(drop, entry);
     BufFile *file = Sys_x_OpenReadWrite(path.c_str());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "access/pop3.h"
 #include "access/pop3_private.h"
 #include "access/test_temp_dir.h"
+#include "foundation/sys/sys_x.h"
 
 namespace {
 
@@ -51,6 +54,39 @@ TEST(Pop3MessageList, NewThenCurInNameOrderWithoutHiddenFilesOrFolders) {
   EXPECT_EQ(drop.count, 4);
   EXPECT_EQ(drop.total, 9);
   EXPECT_EQ(pop3_entry_path(drop, drop.messages[3]), dir.file("Maildir/cur/0"));
+}
+
+}  // namespace
+
+namespace {
+
+char *dup_text(const char *text) {
+  char *copy = static_cast<char *>(Sys_x_Alloc(strlen(text) + 1));
+  memcpy(copy, text, strlen(text));
+  return copy;
+}
+
+char **fake_list(const UserInfo *) {
+  const char *lines[] = {"3", "id-1\t120", "no tab here", "id-2\t7", nullptr};
+  char **out = static_cast<char **>(Sys_x_Alloc(sizeof lines));
+  for (size_t i = 0; lines[i]; ++i) out[i] = dup_text(lines[i]);
+  return out;
+}
+
+TEST(Pop3RemoteStore, EntriesAreTheLinesWithATab) {
+  pop3_set_remote_store_ops(Pop3RemoteStoreOps{fake_list, nullptr, nullptr});
+  Pop3Maildrop drop;
+  drop.remote = true;
+  ASSERT_EQ(pop3_list_remote_store(drop), 0);
+  ASSERT_EQ(drop.messages.size(), 2u);
+  EXPECT_EQ(drop.messages[0].name, "id-1");
+  EXPECT_EQ(drop.messages[0].size, 120);
+  EXPECT_EQ(drop.messages[1].name, "id-2");
+  EXPECT_EQ(drop.count, 2);
+  EXPECT_EQ(drop.total, 127);
+  pop3_set_remote_store_ops(Pop3RemoteStoreOps{});
+  Pop3Maildrop unset;
+  EXPECT_LT(pop3_list_remote_store(unset), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 struct Channel;
 struct UserInfo;
+struct Pop3RemoteStoreOps;
 
 // A handler's answer that ends the session.
 inline constexpr int POP3_END = -1000;
@@ -95,6 +96,7 @@ struct Pop3Maildrop {
   int64_t total = 0;
   int last = 0;
   int timeout = 0;
+  bool remote = false;       // listed by the remote mail store
   ~Pop3Maildrop();
 };
 
@@ -166,7 +168,12 @@ std::string pop3_default_domain();
 // password null: the caller verified an APOP digest instead.
 std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, const char *user,
                                          const char *password, UserInfo *looked_up, int *code);
-// Lists Maildir/new then Maildir/cur under the mailbox lock. 0 or the error.
+// The remote mail store's operations (pop3_set_remote_store_ops).
+const Pop3RemoteStoreOps &pop3_remote_store();
+// Lists the entries of the remote mail store into drop. 0 or the error.
+int pop3_list_remote_store(Pop3Maildrop &drop);
+// Lists Maildir/new then Maildir/cur under the mailbox lock (or the remote
+// store's entries for a CLUSTER account). 0 or the error.
 int pop3_build_message_list(Pop3Maildrop &drop);
 // Appends the entries of one folder of maildir.
 int maildir_list_folder(Pop3Maildrop &drop, const char *folder);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "access/pop3.h"
 #include "access/pop3_private.h"
 #include "core/server.h"
 #include "core/user.h"
@@ -27,6 +28,48 @@ BufFile *open_entry(const std::string &path) {
   }
 }
 
+// The file to send for an entry: the stored file, or for a remote-store
+// account a temporary copy fetched from the store (deleted at scope end).
+class EntryFile {
+ public:
+  EntryFile(Pop3Session &s, const Pop3MessageEntry &entry) {
+    Pop3Maildrop &drop = *s.drop;
+    if (!drop.remote) {
+      path_ = pop3_entry_path(drop, entry);
+      start_ = pop3_message_start(path_.c_str());
+      ok_ = true;
+      return;
+    }
+    char temp[SYS_MAX_PATH];
+    const Pop3RemoteStoreOps &store = pop3_remote_store();
+    if (Sys_x_TempFileName(temp, sizeof temp) == 0 && store.fetch &&
+        store.fetch(drop.user, entry.name.c_str(), temp) == 0) {
+      path_ = temp;
+      temporary_ = ok_ = true;
+      return;
+    }
+    if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+    log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 0,
+               "user's(%s@%s) can not get message %s from mailstore", s.user.c_str(),
+               s.domain.c_str(), entry.name.c_str());
+  }
+  ~EntryFile() {
+    if (temporary_) (void)Sys_x_DeleteFile(path_.c_str());
+  }
+  EntryFile(const EntryFile &) = delete;
+  EntryFile &operator=(const EntryFile &) = delete;
+  // False when a remote message could not be fetched (the session ends).
+  bool ok() const { return ok_; }
+  const std::string &path() const { return path_; }
+  int64_t start() const { return start_; }
+
+ private:
+  std::string path_;
+  int64_t start_ = 0;
+  bool temporary_ = false;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 int pop3_send_message(Pop3Session &s, int n) {
@@ -34,14 +77,16 @@ int pop3_send_message(Pop3Session &s, int n) {
   int code = 0;
   Pop3MessageEntry *entry = pop3_find_entry(drop, n, &code);
   if (!entry) return pop3_reply_error(s, code);
-  std::string path = pop3_entry_path(drop, *entry);
+  EntryFile source(s, *entry);
+  if (!source.ok()) return POP3_END;
+  const std::string &path = source.path();
   BufFile *file = open_entry(path);
   if (!file) {
     return pop3_sendf(s, pop3_reply::kNotExist, entry->name.c_str());
   }
   int64_t size = Sys_x_FileSize(file);
   Sys_x_Close(file);
-  int64_t start = pop3_message_start(path.c_str());
+  int64_t start = source.start();
   if (pop3_send(s, pop3_reply::kOk) != 0) return POP3_END;
   int ends_with_crlf = 0;
   int rc = 0;
@@ -76,9 +121,10 @@ int pop3_send_top(Pop3Session &s, int n, int lines) {
   int code = 0;
   Pop3MessageEntry *entry = pop3_find_entry(drop, n, &code);
   if (!entry) return pop3_reply_error(s, code);
-  std::string path = pop3_entry_path(drop, *entry);
-  int64_t start = pop3_message_start(path.c_str());
-  BufFile *file = open_entry(path);
+  EntryFile source(s, *entry);
+  if (!source.ok()) return POP3_END;
+  int64_t start = source.start();
+  BufFile *file = open_entry(source.path());
   if (!file) return pop3_reply_error(s, ERR_FILE_OPEN);
   if (pop3_sendf(s, pop3_reply::kTopSize, (unsigned long)entry->size) != 0) {
     Sys_x_Close(file);

@@ -163,7 +163,8 @@ int pop3_listen(Pop3Listener *listener, int backlog) {
     if (number == 0xFFFFFFFFu) {
       log_module(LOG_MOD_POP3, 0, LOG_ERROR, 303, "the bind address(%s) is error format",
                  text.c_str());
-      return err_set(ERR_INVALID_SERVER_ADDRESS, text.c_str());
+      err_set(ERR_INVALID_SERVER_ADDRESS, text.c_str());
+      return ERR_INVALID_SERVER_ADDRESS;
     }
   }
   SysSocket socket = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
@@ -174,7 +175,8 @@ int pop3_listen(Pop3Listener *listener, int backlog) {
                               ((listener->address.port >> 8) & 0xFF)));
   if (Sys_x_Bind(socket, &address) != 0 || Sys_x_Listen(socket, backlog > 0 ? backlog : 64) != 0) {
     Sys_x_CloseSocket(socket);
-    return err_set(ERR_SOCKET_BIND, text.c_str());
+    err_set(ERR_SOCKET_BIND, text.c_str());
+    return ERR_SOCKET_BIND;
   }
   listener->socket = socket;
   return 0;
@@ -197,12 +199,14 @@ int pop3_module_start() {
   if (rc < 0) return rc;
   auto config = server_config();
   if (!g_pop3_pool.started && threadpool_init(&g_pop3_pool, config->max_pop3_threads,
-                                              pop3_pool_worker) != 0)
-    return err_set(ERR_BEGIN_THREAD, "pop3 pool");
+                                              pop3_pool_worker) != 0) {
+    err_set(ERR_BEGIN_THREAD, "pop3 pool");
+    return ERR_BEGIN_THREAD;
+  }
   std::vector<ListenerAddress> addresses = config->pop3_listeners;
   if (config->pop3_port_key || addresses.empty())
     addresses = {ListenerAddress{"all", config->pop3_port > 0 ? config->pop3_port : 110, false}};
-  std::lock_guard<std::mutex> guard(g_listeners_mutex);
+  std::unique_lock<std::mutex> guard(g_listeners_mutex);
   for (const ListenerAddress &address : addresses) {
     auto listener = std::make_unique<Pop3Listener>();
     listener->address = address;
@@ -212,11 +216,13 @@ int pop3_module_start() {
       listener->thread = Sys_x_CreateThread(pop3_listener_thread, listener.get());
       if (!listener->thread) {
         Sys_x_CloseSocket(listener->socket);
-        rc = err_set(ERR_BEGIN_THREAD, "pop3 listener");
+        (void)err_set(ERR_BEGIN_THREAD, "pop3 listener");
+        rc = ERR_BEGIN_THREAD;
       }
     }
     if (rc != 0) {
-      for (auto &started : g_listeners) started->stop.store(true);
+      guard.unlock();
+      pop3_module_stop();  // the listeners that did start
       return rc;
     }
     g_listeners.push_back(std::move(listener));
