@@ -203,8 +203,10 @@ int pop3_module_start() {
     err_set(ERR_BEGIN_THREAD, "pop3 pool");
     return ERR_BEGIN_THREAD;
   }
+  // POP3_PORT replaces the list with one listener on every address; an
+  // empty list without it starts no listener.
   std::vector<ListenerAddress> addresses = config->pop3_listeners;
-  if (config->pop3_port_key || addresses.empty())
+  if (config->pop3_port_key)
     addresses = {ListenerAddress{"all", config->pop3_port > 0 ? config->pop3_port : 110, false}};
   std::unique_lock<std::mutex> guard(g_listeners_mutex);
   for (const ListenerAddress &address : addresses) {
