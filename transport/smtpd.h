@@ -44,6 +44,10 @@ struct SmtpDirectoryOps {
   // limits; 0, or a refusal
   // with its reply text in reply (the session then ends).
   int (*sender_limits)(const SmtpAccount *account, char *reply, size_t size);
+  // Stores the message of the file from offset on (the client's message
+  // with the server's X-QZ line) into the account's folder "send". 0 or
+  // an error.
+  int (*save_sent)(const SmtpAccount *account, const char *path, int64_t offset);
 };
 
 // Screening lists. Every function may be null (= not listed / passes).

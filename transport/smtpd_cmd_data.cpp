@@ -258,6 +258,13 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
                        fd.c_str(), tu.c_str(), td.c_str(), session->peer_ip, session->local_ip,
                        int(state.size), "smtp", 0);
   }
+  // Only a logged-in sender gets a copy in its "send" folder.
+  const SmtpDirectoryOps &directory = smtpd_directory();
+  if (session->sender_authenticated && session->has_account && session->account.save_sent &&
+      directory.save_sent &&
+      directory.save_sent(&session->account, session->temp_path, session->data_offset) != 0)
+    smtpd_log(session, LOG_ERROR, "can't save the sent mail of %s@%s", session->account.user,
+              session->account.domain);
   smtpd_reset_transaction(session);
   return rc;
 }

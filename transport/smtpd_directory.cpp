@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "core/domain.h"
+#include "core/mail_preamble.h"
 #include "core/mailbox.h"
 #include "core/server_config.h"
 #include "core/safe_name.h"
 #include "core/user.h"
+#include "foundation/sys/file.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
+#include "foundation/sys/temp_file.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "transport/smtpd_private.h"
 #include "transport/smtpd_reply.h"
@@ -126,10 +130,39 @@ int sender_limits(const SmtpAccount *account, char *reply, size_t size) {
   return 0;
 }
 
+int save_sent(const SmtpAccount *account, const char *path, int64_t offset) {
+  UserInfo *info = user_lookup(account->domain, account->user, USER_LOOKUP_ALL);
+  if (!info) return ERR_USER_NOT_LOCAL;
+  std::string home;
+  int rc = user_home_path(info, &home, true);
+  char temp[260];
+  if (rc == 0 && !temp_file_path(temp, sizeof temp)) rc = ERR_FILE_CREATE;
+  if (rc == 0) {
+    uint32_t number = mailbox_next_message_id(home.c_str(), 0);
+    BufFile *in = Sys_x_OpenRead(path);
+    BufFile *out = number ? Sys_x_OpenWrite(temp, 0, 1) : nullptr;
+    MessagePreamble preamble;
+    mail_preamble_format(&preamble, number, nullptr);
+    // The stored copy is made durable before the store renames it in.
+    rc = in && out && Sys_x_Write(out, &preamble, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE &&
+                 file_append_range(out, in, offset, -1) >= 0 && Sys_x_Flush(out) == 0
+             ? 0
+             : ERR_FILE_WRITE;
+    Sys_x_Close(in);
+    Sys_x_Close(out);
+    if (rc == 0)
+      rc = mailbox_store_message(info->username, info->domain, home.c_str(), temp, "send",
+                                 nullptr);
+    if (rc != 0) (void)Sys_x_DeleteFile(temp);
+  }
+  user_info_free(info);
+  return rc;
+}
+
 }  // namespace
 
 const SmtpDirectoryOps &smtpd_directory_core_ops() {
   static const SmtpDirectoryOps ops{default_domain, domain_helo, domain_state, account_find,
-                                    account_ip_allowed, sender_limits};
+                                    account_ip_allowed, sender_limits, save_sent};
   return ops;
 }
