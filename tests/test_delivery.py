@@ -213,3 +213,28 @@ def test_department_and_member_give_one_copy(ws):
     assert len(stored(ws, "bob")) == 1
     assert not stored(ws, "carol")  # the closed department refuses senders of other domains
     assert not rsnd_files(ws)
+
+
+def test_unknown_user_copy_goes_to_the_local_senders_exception_folder(ws):
+    conf = ws.path("conf", "server.xml")
+    with open(conf) as f:
+        text = f.read()
+    write(conf, text.replace(
+        "</CORVANE>", "<SENDMAIL><SMAIL_EXCEPTION_ENABLE>TRUE</SMAIL_EXCEPTION_ENABLE>"
+                      "</SENDMAIL></CORVANE>").replace(
+        "<SMTPSERVER>", "<SMTPSERVER><SMTP_ENABLE_NOBODY>FALSE</SMTP_ENABLE_NOBODY>"))
+    deliver(ws, [spool_file("alice@demo.test", ["nobody@demo.test"], MSG),
+                 spool_file("s@other.test", ["nobody@demo.test"], MSG)])
+    copies = glob.glob(os.path.join(home(ws, "alice"), "Maildir", "exception", "*"))
+    assert len(copies) == 1
+    with open(copies[0], "rb") as f:
+        assert f.read().endswith(MSG.encode())
+    assert not stored(ws, "alice")
+
+
+def test_unknown_user_goes_to_the_nobody_mailbox(ws):
+    # With the catch-all on (the default) its mailbox is made on first use.
+    deliver(ws, [spool_file("s@other.test", ["ghost@demo.test"], MSG)])
+    (copy,) = glob.glob(ws.path("accounts", "root", "nobody", "Maildir", "new", "*"))
+    with open(copy, "rb") as f:
+        assert f.read().endswith(MSG.encode())

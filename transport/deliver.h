@@ -12,6 +12,8 @@
 #include "transport/spool_msg.h"
 #include "transport/spool_queue.h"
 
+#include <string>
+
 struct UserInfo;
 struct GroupRecord;
 
@@ -43,6 +45,14 @@ int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *
 int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
                   const char *folder);
+
+// Stores a copy of the message in folder (created when missing) of
+// account; *stored_name (optional) gets the stored file's name. Used for
+// the "exception" copies of mail that could not be delivered. 0 or the
+// error; the temporary file is deleted in every case.
+int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                              const UserInfo *account, const char *folder,
+                              std::string *stored_name);
 
 // The delivery log line (sendmail log, LOG_MESSAGE) of one delivery.
 void deliver_log_message(const SpoolMessage *message, const char *type, const char *param,

@@ -56,6 +56,13 @@ const DeliverHooks &deliver_hooks() { return g_hooks; }
 int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
   std::string home;
   if (int rc = user_home_path(user, &home, true)) return rc;
+  // Records without an account file (the "nobody" catch-all) may have no
+  // home yet: it is made on the first delivery.
+  if (!Sys_x_IsDir(home.c_str())) {
+    std::string parent = home.substr(0, home.find_last_of('/', home.size() - 2));
+    if (!Sys_x_IsDir(parent.c_str())) (void)Sys_x_MakeDir(parent.c_str());
+    (void)Sys_x_MakeDir(home.c_str());
+  }
   uint32_t number = mailbox_next_message_id(home.c_str(), 0);
   if (number == 0) return fail(ERR_FILE_OPEN, home.c_str());
   BufFile *out = Sys_x_OpenWrite(path, 0, 1);
@@ -78,6 +85,28 @@ int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *
     return fail(rc < 0 ? rc : ERR_FILE_WRITE, path);
   }
   return 0;
+}
+
+int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                              const UserInfo *account, const char *folder,
+                              std::string *stored_name) {
+  (void)queue;
+  (void)item;
+  std::string home;
+  if (int rc = user_home_path(account, &home, true)) return rc;
+  std::string dir = home + "Maildir";
+  for (std::string sub : {std::string(), std::string("/") + folder}) {
+    std::string d = dir + sub;
+    if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
+  }
+  char temp[SYS_MAX_PATH];
+  if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
+  int rc = mailbox_write_message(account, temp, message);
+  if (rc == 0)
+    rc = mailbox_store_message(account->username, account->domain, home.c_str(), temp, folder,
+                               stored_name);
+  if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+  return rc;
 }
 
 void deliver_log_message(const SpoolMessage *m, const char *type, const char *param, int code) {

@@ -97,6 +97,13 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
   std::unique_ptr<UserInfo, void (*)(UserInfo *)> info(user_lookup(domain, user, USER_LOOKUP_ALL),
                                                         user_info_free);
   if (!info) {
+    // A local sender keeps a copy of what could not be delivered.
+    if (cfg->smail_exception_enable && *sender_of(m)) {
+      std::unique_ptr<UserInfo, void (*)(UserInfo *)> from(
+          user_lookup_by_address(sender_of(m), USER_LOOKUP_LOCAL), user_info_free);
+      if (from && from->has_account_file)
+        (void)spool_copy_to_user_folder(queue, item, m, from.get(), "exception", nullptr);
+    }
     if (m->source != SPOOL_SOURCE_ERRORMESSAGE && !m->null_sender) {
       Text reason(str_format("Unknown user \"%s\" in domain \"%s\"", user, domain));
       if (g_hooks.bounce_temporary) g_hooks.bounce_temporary(queue, item, m, reason.get());
