@@ -161,15 +161,27 @@ bool group_has_member(const char *user, const char *domain, const GroupRecord *r
 int group_remove_member(GroupRecord *record, const char *group, const char *domain,
                         const char *user, const char *user_domain) {
   if (!record || !user || !user_domain) return fail(ERR_BAD_TAG_ADDRESS);
-  std::vector<GroupMember> rest;
-  for (const GroupMember &m : record->members)
-    if (str_compare_nocase(m.user.c_str(), user) || str_compare_nocase(m.domain.c_str(), user_domain))
-      rest.push_back(m);
-  record->members.swap(rest);
   std::string path;
   if (!members_path(group, domain, &path)) return fail(ERR_USER_NOT_FOUND, group);
   MembersLock lock(path);
-  if (record->members.empty()) {
+  // The list is read again under the lock: a member appended since the
+  // record was loaded must survive the rewrite.
+  std::vector<GroupMember> current = record->members;
+  if (BufFile *in = Sys_x_OpenRead(path.c_str())) {
+    current.clear();
+    char line[256];
+    while (Sys_x_ReadLine(in, line, sizeof line)) {
+      GroupMember m;
+      if (split_member(line, &m)) current.push_back(m);
+    }
+    Sys_x_Close(in);
+  }
+  std::vector<GroupMember> rest;
+  for (const GroupMember &m : current)
+    if (str_compare_nocase(m.user.c_str(), user) || str_compare_nocase(m.domain.c_str(), user_domain))
+      rest.push_back(m);
+  record->members = rest;
+  if (rest.empty()) {
     if (Sys_x_FileExists(path.c_str())) return Sys_x_DeleteFile(path.c_str());
     return 0;
   }
@@ -178,8 +190,7 @@ int group_remove_member(GroupRecord *record, const char *group, const char *doma
   std::string temp = path + ".new";
   BufFile *f = Sys_x_OpenWrite(temp.c_str(), 0, 1);
   if (!f) return fail(ERR_FILE_CREATE, temp.c_str());
-  for (const GroupMember &m : record->members)
-    Sys_x_Printf(f, "%s@%s\r\n", m.user.c_str(), m.domain.c_str());
+  for (const GroupMember &m : rest) Sys_x_Printf(f, "%s@%s\r\n", m.user.c_str(), m.domain.c_str());
   int rc = Sys_x_Flush(f);
   Sys_x_Close(f);
   if (rc == 0) rc = Sys_x_MoveFile(temp.c_str(), path.c_str());

@@ -114,3 +114,16 @@ TEST_F(GroupTest, OnlyDbAndAuthCenterAppend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GroupTest, RemovalKeepsMembersAppendedSinceTheLoad) {
+  ASSERT_EQ(group_append_member_line("team", "g.test", "a@g.test"), 0);
+  GroupRecord stale;
+  group_load_members("team", "g.test", &stale);
+  ASSERT_EQ(group_append_member_line("team", "g.test", "b@g.test"), 0);
+  ASSERT_EQ(group_remove_member(&stale, "team", "g.test", "a", "g.test"), 0);
+  EXPECT_EQ(read("groupusers"), "b@g.test\r\n");
+}
+
+}  // namespace

@@ -42,12 +42,12 @@ def test_restart_reloads_mess_and_rsnd_with_attempts(ws):
         assert server.stop() == 0
 
     now = int(time.time())
-    mess = put(ws, "0/1/mess/100_1_qz", spool_text("a@demo.test"))
+    mess = put(ws, "0/1/mess/100_1_qz", spool_text("a@remote.test"))
     rsnd = put(ws, "1/0/rsnd/200_1_qz", spool_text("b@remote.test"))
     slog = put(ws, "1/0/slog/200_1_qz", "".join(f"[PeekTime] {now - i}\r\n" for i in (30, 20, 10)))
     temp = put(ws, "1/1/temp/300_1_qz", "half written")
     stale = put(ws, "0/1/mess/100_1_qz.flush", "stale copy")
-    lone = put(ws, "1/1/mess/400_1_qz.flush", spool_text("c@demo.test"))
+    lone = put(ws, "1/1/mess/400_1_qz.flush", spool_text("c@remote.test"))
 
     with Server(ws) as server:
         assert server.wait_for_log(STARTED)
@@ -60,10 +60,10 @@ def test_restart_reloads_mess_and_rsnd_with_attempts(ws):
         assert server.stop() == 0
 
     with open(mess, newline="") as f:
-        assert f.read() == spool_text("a@demo.test")
+        assert f.read() == spool_text("a@remote.test")
     assert os.path.exists(rsnd) and os.path.exists(slog)
     assert not os.path.exists(temp)
     assert not os.path.exists(stale)
     assert not os.path.exists(lone)
     with open(lone[:-len(".flush")], newline="") as f:
-        assert f.read() == spool_text("c@demo.test")
+        assert f.read() == spool_text("c@remote.test")
