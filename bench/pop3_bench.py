@@ -21,6 +21,7 @@ when started as root, both run as the user "nobody".
 """
 
 import argparse
+import grp
 import hashlib
 import os
 import poplib
@@ -28,6 +29,7 @@ import pwd
 import shutil
 import signal
 import smtplib
+import socket
 import subprocess
 import sys
 import tempfile
@@ -38,6 +40,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests"))
 
 import corvane_root  # noqa: E402  (tests/ is put on the path above)
+from harness import free_port, wait_until  # noqa: E402
 
 PREAMBLE = 30
 DOMAIN, USER, PASSWORD = "bench.test", "bench", "bench-secret"
@@ -46,22 +49,6 @@ SOCKET_TIMEOUT = 60
 
 def log(text):
     print(text, flush=True)
-
-
-def free_port():
-    import socket
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
 
 
 def message(n):
@@ -306,7 +293,6 @@ class Dovecot:
             f.write(f"{USER}:{{PLAIN}}{PASSWORD}:{me.pw_uid}:{me.pw_gid}::{home}::\n")
         group = me.pw_name
         try:
-            import grp
             group = grp.getgrgid(me.pw_gid).gr_name
         except KeyError:
             pass
@@ -323,7 +309,6 @@ class Dovecot:
                          self.work, self.user, os.path.dirname(self.work))
 
         def listening():
-            import socket
             if not self.proc.running():
                 return True
             try:
