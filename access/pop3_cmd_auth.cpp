@@ -64,6 +64,12 @@ int take_login_name(Pop3Session &s, const std::string &name) {
   return 0;
 }
 
+// `pop3_log_user_action`: who tries to log in, from where.
+void log_user_line(const Pop3Session &s) {
+  log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 0, "Domain:\"%s\"\tIP:\"%s\"\tUser:\"%s\"",
+             s.domain.c_str(), s.ip.c_str(), s.user.c_str());
+}
+
 const char *code_reply(int code) {
   switch (code) {
     case POP3_LOGIN_NOT_ALLOWED: return pop3_reply::kNotAllowed;
@@ -108,6 +114,7 @@ int pop3_cmd_user(Pop3Session &s, const char *line) {
 // PASS password (the rest of the line: passwords may hold blanks)
 int pop3_cmd_pass(Pop3Session &s, const char *line) {
   if (s.failed_logins > s.config->pop3_max_failure_num) return POP3_END;
+  if (s.config->pop3_log_session) log_user_line(s);
   const char *password = line + 4;
   if (*password == ' ' || *password == '\t') ++password;
   if (!*password || (line[4] != ' ' && line[4] != '\t')) {
@@ -133,9 +140,7 @@ int pop3_cmd_apop(Pop3Session &s, const char *line) {
   if (words.size() != 3) return pop3_send(s, pop3_reply::kInvalidSyntax);
   int rc = take_login_name(s, words[1]);
   if (rc != 0) return rc == 1 ? 0 : rc;
-  if (s.config->pop3_log_session)
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 0, "Domain:\"%s\"\tIP:\"%s\"\tUser:\"%s\"",
-               s.domain.c_str(), s.ip.c_str(), s.user.c_str());
+  if (s.config->pop3_log_session) log_user_line(s);
   UserInfo *user = user_lookup(s.domain.c_str(), s.user.c_str(), USER_LOOKUP_LOCAL);
   bool verified = false;
   if (user && user->has_account_file && user->password && *user->password) {

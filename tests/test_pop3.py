@@ -281,6 +281,10 @@ def test_login_forms_and_failures(pop):
     assert raw.cmd("USER @demo.test") == "-ERR Invalid username"
     assert raw.cmd("USER demo") == "+OK Password required for demo@demo.test"
     assert raw.cmd("PASS demo pass").startswith("+OK Maildrop has 0 messages")
+    # The session log shows the commands, never a password.
+    assert pop.server.wait_for_log("Pass ***", module="pop3")
+    log = pop.server.log_text("pop3")
+    assert "uSeRX DeMo@DeMo.TeSt" in log and "wrong" not in log and "demo pass" not in log
     assert raw.cmd("STLS") in ("-ERR TLS is not supported", "-ERR Command not valid here")
     raw.close()
     raw.close()
@@ -453,16 +457,8 @@ def test_fetchmail_keep_uidl_then_delete(pop):
     assert text.count(b"Subject: first") == 2 and text.count(b"Subject: second") == 2
 
 
-def test_smtplib_to_poplib_main_road():
+def test_smtplib_to_poplib_main_road(pop):
     """Mail sent by SMTP to the demo account is delivered and read by POP3."""
-    pop = Running(smtp_settings={"SMTP_NOAUTH_IPS": "127.0.0.1"})
-    try:
-        main_road(pop)
-    finally:
-        pop.close()
-
-
-def main_road(pop):
     pop.start()
     message = (b"From: Alice <alice@client.test>\r\nTo: demo@demo.test\r\n"
                b"Subject: main road\r\n\r\nhello\r\n.dot line\r\nbye\r\n")
@@ -473,13 +469,44 @@ def main_road(pop):
     [name] = pop.box.names()
     with open(os.path.join(pop.box.dir, "new", name), "rb") as f:
         stored = f.read()[PREAMBLE:]
-    assert stored.endswith(message)
+    assert stored.endswith(message), stored
     client = poplib.POP3("127.0.0.1", pop.port, timeout=10)
     client.user("demo@demo.test")
     client.pass_("demo pass")
     assert client.uidl(1).split()[-1] == name.encode()
     lines = client.retr(1)[1]
-    assert b"\r\n".join(lines) + b"\r\n" == stored
+    assert b"\r\n".join(lines) + b"\r\n" == stored, (lines, stored)
     client.dele(1)
     client.quit()
-    assert wait_until(lambda: pop.box.names() == [], 10)
+    assert wait_until(lambda: pop.box.names() == [], 10), (pop.box.names(),
+                                                           pop.server.log_text("pop3"))
+
+
+@pytest.mark.parametrize("settings,refusal", [
+    ({"POP3_MAX_CUR_ACCESS": "1"}, "-ERR you is blocked"),
+    ({"POP3_MAX_ACCESS_FREQ": "1"}, "-ERR you is blocked"),
+    ({"MAX_POP3_THREADS": "1"}, "-ERR system is busy now(2)"),
+])
+def test_refusals_at_accept(settings, refusal):
+    running = Running(pop3_settings=settings)
+    try:
+        running.start()
+        first = Raw(running.port)
+        assert first.greeting.startswith("+OK")
+        second = Raw(running.port)
+        assert second.greeting == refusal
+        assert second.closed()
+        second.close()
+        assert first.cmd("QUIT").startswith("+OK Bye(")
+        first.close()
+        if "POP3_MAX_ACCESS_FREQ" in settings:
+            return  # the minute's count stays
+        # What the first connection held is given back when it ends.
+        def served():
+            raw = Raw(running.port)
+            ok = raw.greeting.startswith("+OK")
+            raw.close()
+            return ok
+        assert wait_until(served, 10, step=0.2)
+    finally:
+        running.close()
