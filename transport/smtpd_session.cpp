@@ -101,7 +101,8 @@ void smtpd_log(SmtpSession *session, int level, const char *format, ...) {
   va_start(args, format);
   Sys_x_Vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  log_module(LOG_MOD_SMTP, int(session ? session->id : 0), level, 0, "%s", text);
+  // The whole 64-bit session id prefixes the line.
+  log_write(log_channel_get(LOG_MOD_SMTP), session ? session->id : 0, level, 0, "%s", text);
 }
 
 int smtpd_reply(SmtpSession *session, const char *text) {
