@@ -84,3 +84,54 @@ def test_sigkill_during_delivery_loses_nothing():
             with open(path, "rb") as f:
                 numbers.append(f.read(5)[1:])
         assert len(set(numbers)) == len(numbers)
+
+
+def test_sigkill_while_delivering_acknowledged_smtp_messages():
+    """Messages acknowledged over SMTP (250 after DATA) survive SIGKILLs that
+    hit while earlier ones are being delivered."""
+    import smtplib
+    from smtp_client import make_spec
+
+    rng = random.Random(7)
+    with Workspace(make_spec()) as ws:
+        acked = []
+        deadline = time.time() + 120
+        n = 0
+        while n < COUNT and time.time() < deadline:
+            before = started_lines(ws)
+            server = Server(ws)
+            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            batch = rng.randint(10, 40)
+            kill_after = rng.randint(1, batch)
+            try:
+                with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+                    for i in range(batch):
+                        if n >= COUNT:
+                            break
+                        client.sendmail("s@other.test", ["demo@demo.test"], body(n).encode())
+                        acked.append(n)
+                        n += 1
+                        if i + 1 == kill_after:
+                            break
+            except (smtplib.SMTPException, OSError):
+                pass  # a message not acknowledged may be lost; it is not counted
+            time.sleep(rng.uniform(0, 0.05))
+            server.stop(sig=signal.SIGKILL)
+            server.close()
+        assert len(acked) == COUNT
+        before = started_lines(ws)
+        with Server(ws) as server:
+            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), 60), \
+                (len(mess_files(ws)), len(rsnd_files(ws)))
+            assert server.stop() == 0
+        seen = {}
+        for path in glob.glob(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "*")):
+            with open(path, "rb") as f:
+                data = f.read()
+            number = int(data.split(b"Subject: msg-", 1)[1].split(b"\r\n", 1)[0])
+            assert data.endswith(body(number).encode()), f"truncated copy of message {number}"
+            seen[number] = seen.get(number, 0) + 1
+        missing = [k for k in acked if k not in seen]
+        assert not missing, missing
+        print(f"SMTP crash test: {sum(c - 1 for c in seen.values())} duplicates")

@@ -9,8 +9,6 @@ import re
 import smtplib
 import struct
 
-import pytest
-
 from harness import wait_until
 from smtp_client import smtp_server, spool_files
 
@@ -22,12 +20,7 @@ def test_smtplib_message_reaches_the_mailbox():
     with smtp_server() as (ws, server):
         with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
             client.ehlo("localhost")
-            try:
-                client.sendmail("alice@client.test", ["demo@demo.test"], MESSAGE)
-            except smtplib.SMTPRecipientsRefused:
-                # The SMTP server asks the directory for local accounts only
-                # once its directory table is installed.
-                pytest.skip("the SMTP server does not know local accounts yet")
+            client.sendmail("alice@client.test", ["demo@demo.test"], MESSAGE)
         new = ws.path("accounts", "demo.test", "demo", "Maildir", "new")
         assert wait_until(lambda: glob.glob(os.path.join(new, "*")), 20), server.stderr()
         assert wait_until(lambda: not spool_files(ws), 10)
