@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,11 @@ int Sys_x_SetDefaultSocketOptions(SysSocket socket) {
   linger off{0, 0};
   setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  // Line protocols write a reply as several small writes (a message, then
+  // the final "."); without this Nagle's algorithm holds the last one until
+  // the peer's delayed ACK, about 40 ms per reply. Fails harmlessly on
+  // sockets that are not TCP.
+  setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return 0;
 }
 
