@@ -510,3 +510,17 @@ def test_refusals_at_accept(settings, refusal):
         assert wait_until(served, 10, step=0.2)
     finally:
         running.close()
+
+
+def test_top_counts_and_stuffs_long_lines_once(pop):
+    # The body's first line is longer than TOP's line buffer and its rest
+    # begins with ".": that is no line start and is sent as it is.
+    long_line = b"z" * 2047 + b".tail"
+    pop.box.store("1.a", b"Subject: long\r\n\r\n" + long_line + b"\r\n.next\r\nthird\r\n")
+    pop.start()
+    raw = Raw(pop.port)
+    raw.login()
+    first, lines = raw.multi("TOP 1 2")
+    assert first.startswith("+OK message is ")
+    assert lines == ["Subject: long", "", long_line.decode(), "..next"]
+    raw.close()
