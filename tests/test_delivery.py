@@ -238,3 +238,50 @@ def test_unknown_user_goes_to_the_nobody_mailbox(ws):
     (copy,) = glob.glob(ws.path("accounts", "root", "nobody", "Maildir", "new", "*"))
     with open(copy, "rb") as f:
         assert f.read().endswith(MSG.encode())
+
+
+@pytest.mark.parametrize("settings, expected_to", [
+    # replacercpt shows the group's real name as a UTF-8 encoded word
+    ("<realname>Équipe</realname><replacercpt>true</replacercpt>",
+     b"To: =?UTF-8?B?w4lxdWlwZQ==?=\r\n"),
+    # without the switch the message's own To stays
+    ("<realname>Équipe</realname>", b"To: <crew@demo.test>\r\n"),
+])
+def test_group_replacercpt_rewrites_to(ws, settings, expected_to):
+    # Only "boss" may post, so the list is not expanded and the group account
+    # itself receives the message.
+    add_account(ws, "crew", usertype="G")
+    write(os.path.join(home(ws, "crew"), "group.xml"),
+          f"<group><receivecond>boss@{DOMAIN}</receivecond>{settings}</group>")
+    write(os.path.join(home(ws, "crew"), "groupusers"), f"bob@{DOMAIN}\r\n")
+    xqz = "X-QZ: 1;2;3;4;s@other.test;6;smtp\r\n"
+    msg = xqz + "To: <crew@demo.test>\r\n" + MSG
+    deliver(ws, [spool_file("s@other.test", ["crew@demo.test"], msg)])
+    (copy,) = stored(ws, "crew")
+    assert expected_to in copy
+    assert copy.count(b"\r\nTo: ") == 1
+    assert not stored(ws, "bob")
+
+
+def test_stored_message_writes_detail_record(ws):
+    conf = ws.path("conf", "server.xml")
+    with open(conf) as f:
+        text = f.read()
+    write(conf, text.replace(
+        "<SMTPSERVER>",
+        "<GENERAL><SYS_LOG_MSGDETAIL>TRUE</SYS_LOG_MSGDETAIL></GENERAL><SMTPSERVER>", 1))
+    xqz = "X-QZ: 10.0.0.9;helo.test;10.0.0.1;demo.test;S@Other.test;bob@demo.test;smtp\r\n"
+    deliver(ws, [spool_file("s@other.test", ["bob@demo.test"], xqz + MSG),
+                 # no X-QZ header: stored without a detail record
+                 spool_file("s@other.test", ["carol@demo.test"], MSG)])
+    (copy,) = stored(ws, "bob")
+    lines = []
+    for p in glob.glob(ws.path("logs", "msgdetail", "*")):
+        with open(p, newline="") as f:
+            lines += [line.split("\t") for line in f.read().split("\r\n") if line]
+    local = [f for f in lines if f[0] == "1"]
+    assert len(local) == 1, lines
+    f = local[0]
+    assert f[2].endswith("100_1_qz")
+    assert f[3:13] == ["s@other.test", "bob@demo.test", "s", "other.test", "bob", "demo.test",
+                       "10.0.0.9", "10.0.0.1", str(len(copy)), "smtp"]

@@ -1,6 +1,7 @@
 // Local delivery of one message to one account.
 #include "transport/deliver.h"
 
+#include "core/group.h"
 #include "core/mail_preamble.h"
 #include "core/mailbox.h"
 #include "core/server_config.h"
@@ -9,9 +10,11 @@
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
+#include "foundation/text/mime_words.h"
 #include "foundation/text/str.h"
 #include "foundation/text/strarr.h"
 #include "transport/addr.h"
+#include "transport/msghdr.h"
 
 #include <cstring>
 #include <memory>
@@ -117,6 +120,24 @@ void deliver_log_message(const SpoolMessage *m, const char *type, const char *pa
              m->rcpts_joined ? m->rcpts_joined : "", type, param ? param : "");
 }
 
+// Message-detail record of type 1 for a stored message, laid out as the
+// record of an accepted SMTP message: name, sender, recipient, their user and
+// domain parts (lower case), client and server address, size and the source
+// word, all taken from the "X-QZ" header except the recipient and the size.
+static void deliver_detail_local(const SpoolMessage *m, const char *rcpt, int64_t size) {
+  std::string from = m->xqz_fields[4], to = rcpt;
+  for (std::string *t : {&from, &to})
+    for (char &c : *t) c = char(tolower(static_cast<unsigned char>(c)));
+  auto user_part = [](const std::string &a) { return a.substr(0, a.find('@')); };
+  auto domain_part = [](const std::string &a) {
+    size_t at = a.find('@');
+    return at == std::string::npos ? std::string() : a.substr(at + 1);
+  };
+  log_message_detail(nullptr, 1, m->name, from.c_str(), to.c_str(), user_part(from).c_str(),
+                     domain_part(from).c_str(), user_part(to).c_str(), domain_part(to).c_str(),
+                     m->xqz_fields[0], m->xqz_fields[2], int(size), m->xqz_fields[6], 0);
+}
+
 int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
                   const char *folder) {
@@ -143,7 +164,24 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   if (route == 0 && g_hooks.run_user_filters && g_hooks.run_user_filters(user, message, 0) > 0)
     return 0;
 
-  if (int rc = mailbox_write_message(user, temp, message)) {
+  // A group that replaces the recipient shows its real name as "To" in the
+  // stored copy only: the shared message gets its old value back afterwards.
+  Text old_to;
+  bool to_replaced = false;
+  if (group_flag && route == 0) {
+    std::unique_ptr<GroupRecord, void (*)(GroupRecord *)> group(
+        group_lookup(user->username, user->domain), group_free);
+    MsgHeader *to = msghdr_find(message->headers, "To");
+    if (group && group->replacercpt && !group->realname.empty() && to) {
+      Text word(mime_encode_word_utf8(group->realname.c_str(), 1));
+      old_to.reset(str_dup(to->value));
+      if (word && old_to && msghdr_replace(message->headers, "To", word.get()) == 0)
+        to_replaced = true;
+    }
+  }
+  int written = mailbox_write_message(user, temp, message);
+  if (to_replaced) (void)msghdr_replace(message->headers, "To", old_to.get());
+  if (int rc = written) {
     Text chain(err_chain_string());
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 139,
                "sendlocalmail fail to create mailbox file(%s) for user(%s@%s),because:%s", temp,
@@ -173,6 +211,8 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     }
   }
 
+  FileStat stored_stat{};
+  int64_t stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.size : 0;
   std::string stored;
   if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(), temp, folder,
                                      &stored)) {
@@ -189,6 +229,8 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     g_hooks.archive_for_recipients(message);
     item->local_archive_done = 1;
   }
+  if (cfg->sys_log_msgdetail && message->xqz && message->xqz_field_count >= 7)
+    deliver_detail_local(message, address, stored_size);
   if (!group_flag && g_hooks.xmpp_headline) {
     Text subject(spoolmsg_header_value(message, "Subject"));
     g_hooks.xmpp_headline(user, message->sender_text, subject ? subject.get() : "");
