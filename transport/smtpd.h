@@ -84,6 +84,18 @@ void smtpd_set_spool_ops(const SmtpSpoolOps *ops);
 // Stops the listeners (waiting for their threads) and the pool.
 void smtp_module_stop();
 
+// Queues a copy of the message file at path for one recipient: a new spool
+// file whose envelope names domain, local_id, sender and recipient, then the
+// message from data_offset to the end. A group copy (group non-zero) is
+// marked "group message" and, with a group address, carries an
+// "X-QZ-Group" field first. 0; ERR_FILE_OPEN when the file cannot be opened,
+// ERR_FILE_CREATE when the spool file cannot be made, ERR_BAD_ADDRESS for an
+// envelope text holding a line break, ERR_FILE_WRITE or the commit's error.
+// Nothing is left in the queue on failure.
+int spool_submit_file(const char *path, const char *local_id, const char *domain,
+                      const char *sender, const char *recipient, int64_t data_offset, int group,
+                      const char *group_address);
+
 // Text for the control server's "getsmtpsessionqueue": sessions start+1 ..
 // start+*count, one line each ("%llX\tip\thelo\tsender\trcpt\tstate\r\n").
 // *count becomes the lines made, *total the sessions walked. New text

@@ -1,5 +1,6 @@
-// Submission of received mail: spool line 1, the Received header, and the
-// conversion of a session's temporary file into a queued spool file.
+// Submission of received mail: spool line 1, the Received header, the
+// conversion of a session's temporary file into a queued spool file, and
+// the queued copy of a stored message for one recipient (group copies).
 //
 // The spool file is written complete into a new queue item, then the queue
 // commit makes it durable and moves it into place; on any failure the item's
@@ -59,6 +60,13 @@ int submit_error(int step, int code, const char *path = nullptr) {
   else
     log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "SMTP Submit PackedFile error %d", step);
   err_set(code);
+  return code;
+}
+
+bool has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
+
+int fail(int code, const char *info) {
+  err_set(code, info);
   return code;
 }
 
@@ -154,6 +162,50 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
   if (rc != 0) {
     spool.discard(item);
     return rc < 0 ? rc : ERR_FILE_WRITE;
+  }
+  return 0;
+}
+
+int spool_submit_file(const char *path, const char *local_id, const char *domain,
+                      const char *sender, const char *recipient, int64_t data_offset, int group,
+                      const char *group_address) {
+  if (!domain) domain = "";
+  if (!local_id) local_id = "";
+  if (!sender) sender = "";
+  if (!recipient || !*recipient) return fail(ERR_BAD_ADDRESS, "recipient");
+  bool with_group = group && group_address && *group_address;
+  // A line break would add envelope lines or header fields of its own.
+  for (const char *text : {domain, local_id, sender, recipient, with_group ? group_address : ""})
+    if (has_line_break(text)) return fail(ERR_BAD_ADDRESS, "line break");
+  FilePtr in(path ? Sys_x_OpenRead(path) : nullptr);
+  if (!in) return fail(ERR_FILE_OPEN, path);
+  const SmtpSpoolOps &spool = smtpd_spool();
+  if (!spool.create || !spool.commit || !spool.discard)
+    return fail(ERR_FILE_CREATE, "spool");
+  char spool_path[1024];
+  void *item = spool.create(spool_path, sizeof spool_path);
+  if (!item) return fail(ERR_FILE_CREATE, "spool item");
+  int rc = 0;
+  {
+    FilePtr out(Sys_x_OpenWrite(spool_path, 0, 1));
+    if (!out) {
+      rc = ERR_FILE_CREATE;
+    } else {
+      std::string envelope = std::string(domain) + "\r\n" + local_id + "\r\nMAIL FROM: <" +
+                             sender + ">\r\nRCPT TO: <" + recipient + ">\r\n<<MAIL-DATA>>\r\n";
+      if (with_group) envelope += std::string("X-QZ-Group: ") + group_address + "\r\n";
+      if (spool_write_first_line(out.get(), domain, "127.0.0.1", domain, "127.0.0.1",
+                                 group ? "group message" : "temp to spool message") != 0 ||
+          Sys_x_Write(out.get(), envelope.data(), int(envelope.size())) != int(envelope.size()) ||
+          file_append_range(out.get(), in.get(), data_offset < 0 ? 0 : data_offset, -1) < 0 ||
+          Sys_x_Flush(out.get()) != 0)
+        rc = ERR_FILE_WRITE;
+    }
+  }
+  if (rc == 0) rc = spool.commit(item, 0);
+  if (rc != 0) {
+    spool.discard(item);
+    return fail(rc < 0 ? rc : ERR_FILE_WRITE, spool_path);
   }
   return 0;
 }
