@@ -285,3 +285,23 @@ def test_stored_message_writes_detail_record(ws):
     assert f[2].endswith("100_1_qz")
     assert f[3:13] == ["s@other.test", "bob@demo.test", "s", "other.test", "bob", "demo.test",
                        "10.0.0.9", "10.0.0.1", str(len(copy)), "smtp"]
+
+
+def test_mail_trace_of_local_sender(ws):
+    conf = ws.path("conf", "server.xml")
+    with open(conf) as f:
+        text = f.read()
+    write(conf, text.replace(
+        "<SMTPSERVER>",
+        "<GENERAL><SYS_ENABLE_MAIL_TRACE>TRUE</SYS_ENABLE_MAIL_TRACE></GENERAL><SMTPSERVER>", 1))
+    # alice is a local account and gets a trace line per delivery; the
+    # outside sender has none.
+    deliver(ws, [spool_file("alice@demo.test", ["bob@demo.test", "carol@demo.test"], MSG),
+                 spool_file("s@other.test", ["bob@demo.test"], MSG)])
+    with open(os.path.join(home(ws, "alice"), "trace", "trace.log"), newline="") as f:
+        lines = [line.split("\t") for line in f.read().split("\r\n") if line]
+    assert sorted(f[4] for f in lines) == ["bob@demo.test", "carol@demo.test"]
+    for f in lines:
+        assert f[0] == "0" and f[1] == "SABC" and f[3] == "alice@demo.test" and f[5] == "LOCAL"
+        assert abs(int(f[2]) - time.time()) < 120
+    assert len(stored(ws, "bob")) == 2

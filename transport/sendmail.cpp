@@ -5,6 +5,7 @@
 #include "core/alias.h"
 #include "core/domain.h"
 #include "core/group.h"
+#include "core/mailbox.h"
 #include "core/server_config.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
@@ -90,6 +91,19 @@ const char *sender_of(const SpoolMessage *m) {
 
 // One local recipient. 0 handled (delivered or refused for good), or the
 // failure code (the recipient stays pending).
+// Appends a delivered message to its local sender's trace log: kind 0, the
+// Message-ID, sender, recipient and delivery type. Senders without a local
+// account have no trace.
+void trace_delivery(const SpoolMessage *m, const char *rcpt, const char *type) {
+  const char *sender = sender_of(m);
+  if (!*sender) return;
+  std::unique_ptr<UserInfo, void (*)(UserInfo *)> from(
+      user_lookup_by_address(sender, USER_LOOKUP_LOCAL), user_info_free);
+  std::string home;
+  if (!from || !from->has_account_file || user_home_path(from.get(), &home, true) != 0) return;
+  (void)mailbox_trace_append(home.c_str(), 0, m->line3, sender, rcpt, type);
+}
+
 int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                        SpoolQueueItem *item, const char *rcpt, const char *user,
                        const char *domain) {
@@ -155,6 +169,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
              "success to send mail(messageid:%s x-qz:%s) to local user: SMTP_Domain = \"%s\" "
              "From = <%s> To = <%s>",
              m->line3, m->xqz ? m->xqz : "", m->line2, m->sender_text, rcpt);
+  if (cfg->sys_enable_mail_trace) trace_delivery(m, rcpt, "LOCAL");
   return 0;
 }
 
