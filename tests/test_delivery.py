@@ -263,13 +263,16 @@ def test_group_replacercpt_rewrites_to(ws, settings, expected_to):
     assert not stored(ws, "bob")
 
 
-def test_stored_message_writes_detail_record(ws):
+def enable_general(ws, key):
+    """Switches a GENERAL key of server.xml on."""
     conf = ws.path("conf", "server.xml")
     with open(conf) as f:
         text = f.read()
-    write(conf, text.replace(
-        "<SMTPSERVER>",
-        "<GENERAL><SYS_LOG_MSGDETAIL>TRUE</SYS_LOG_MSGDETAIL></GENERAL><SMTPSERVER>", 1))
+    write(conf, text.replace("<SMTPSERVER>", f"<GENERAL><{key}>TRUE</{key}></GENERAL><SMTPSERVER>", 1))
+
+
+def test_stored_message_writes_detail_record(ws):
+    enable_general(ws, "SYS_LOG_MSGDETAIL")
     xqz = "X-QZ: 10.0.0.9;helo.test;10.0.0.1;demo.test;S@Other.test;bob@demo.test;smtp\r\n"
     deliver(ws, [spool_file("s@other.test", ["bob@demo.test"], xqz + MSG),
                  # no X-QZ header: stored without a detail record
@@ -288,12 +291,7 @@ def test_stored_message_writes_detail_record(ws):
 
 
 def test_mail_trace_of_local_sender(ws):
-    conf = ws.path("conf", "server.xml")
-    with open(conf) as f:
-        text = f.read()
-    write(conf, text.replace(
-        "<SMTPSERVER>",
-        "<GENERAL><SYS_ENABLE_MAIL_TRACE>TRUE</SYS_ENABLE_MAIL_TRACE></GENERAL><SMTPSERVER>", 1))
+    enable_general(ws, "SYS_ENABLE_MAIL_TRACE")
     # alice is a local account and gets a trace line per delivery; the
     # outside sender has none.
     deliver(ws, [spool_file("alice@demo.test", ["bob@demo.test", "carol@demo.test"], MSG),
