@@ -10,6 +10,7 @@ build/bin/corvane.
 """
 
 import os
+import random
 import shutil
 import signal
 import socket
@@ -24,7 +25,27 @@ BIN = os.environ.get("CORVANE_BIN") or os.path.join(HERE, "..", "build", "bin", 
 
 
 def free_port(host="127.0.0.1"):
-    """A loopback TCP port that was free a moment ago."""
+    """A loopback TCP port that was free a moment ago.
+
+    Drawn at random below the kernel's ephemeral range: a port the kernel
+    handed out for binding port 0 is soon reused for the outgoing
+    connections of tests running in parallel, and the server would then
+    find its port taken.
+    """
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randint(10000, max(10001, low - 1))
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
         return s.getsockname()[1]
