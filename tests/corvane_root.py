@@ -89,7 +89,7 @@ def settings_xml(settings):
 
 def pop3_server_xml(spec):
     """The POP3SERVER section: its listeners (one with TLS on connect when
-    pop3s_port is set), a small pool, and the spec's extra keys."""
+    pop3s_port is set), a small pool, and the root spec's extra keys."""
     listeners = f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.pop3_port}</PORT></LISTENER>"
     if spec.pop3s_port:
         listeners += (f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.pop3s_port}</PORT>"
@@ -101,7 +101,7 @@ def pop3_server_xml(spec):
 
 @layer
 def server_xml(root, spec):
-    """conf/server.xml: each protocol listens on the spec's loopback port."""
+    """conf/server.xml: each protocol listens on the root spec's loopback port."""
     write(root, "conf/server.xml",
           "<CORVANE>\n"
           f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
