@@ -82,19 +82,7 @@ char *charset_modutf7_encode(const char16_t *units, int *error_position) {
       continue;
     }
     out.push_back('&');
-    uint32_t bits = 0;
-    int count = 0;
-    for (; units[i] && units[i] != '&' && !direct(units[i]); ++i) {
-      bits = (bits << 16) | units[i];
-      count += 16;
-      while (count >= 6) {
-        count -= 6;
-        out.push_back(kAlphabet[(bits >> count) & 0x3F]);
-      }
-      bits &= (1u << count) - 1;
-    }
-    if (count) out.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-    out.push_back('-');
+    append_base64_run(out, units, &i, kAlphabet, u'&', direct);
   }
   if (error_position) *error_position = -1;
   return bytes_result(out);

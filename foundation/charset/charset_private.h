@@ -21,6 +21,29 @@ inline bool fail_at(int *error_position, long index) {
   return true;
 }
 
+// Appends the base64 form of the run of units starting at units[*i] that
+// ends at NUL, the shift character or a directly written unit: 16 bits per
+// unit, padded to whole 6-bit digits of alphabet, then "-". *i ends after
+// the run. UTF-7 and IMAP's modified UTF-7 differ only in the alphabet, the
+// shift character and what is written directly.
+template <class Direct>
+void append_base64_run(std::string &out, const char16_t *units, size_t *i, const char *alphabet,
+                       char16_t shift, Direct direct) {
+  uint32_t bits = 0;
+  int count = 0;
+  for (; units[*i] && units[*i] != shift && !direct(units[*i]); ++*i) {
+    bits = (bits << 16) | units[*i];
+    count += 16;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(alphabet[(bits >> count) & 0x3F]);
+    }
+    bits &= (1u << count) - 1;
+  }
+  if (count) out.push_back(alphabet[(bits << (6 - count)) & 0x3F]);
+  out.push_back('-');
+}
+
 // Appends a code point as one unit or a surrogate pair.
 inline void append_code_point(std::u16string &out, char32_t cp) {
   if (cp < 0x10000) {

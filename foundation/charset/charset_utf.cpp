@@ -168,19 +168,7 @@ char *utf7_from_unicode(const Charset *, const char16_t *units, int *error_posit
       continue;
     }
     out.push_back('+');
-    uint32_t bits = 0;
-    int count = 0;
-    for (; units[i] && units[i] != '+' && !utf7_direct(units[i]); ++i) {
-      bits = (bits << 16) | units[i];
-      count += 16;
-      while (count >= 6) {
-        count -= 6;
-        out.push_back(kBase64[(bits >> count) & 0x3F]);
-      }
-      bits &= (1u << count) - 1;
-    }
-    if (count) out.push_back(kBase64[(bits << (6 - count)) & 0x3F]);
-    out.push_back('-');
+    append_base64_run(out, units, &i, kBase64, u'+', utf7_direct);
   }
   if (error_position) *error_position = -1;
   return bytes_result(out);

@@ -4,6 +4,8 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 
+#include "foundation/sys/test_temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,26 +16,7 @@
 
 namespace {
 
-class FileHelperTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-fileh-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::string(tmpl) + "/";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string &n) const { return dir_ + n; }
-  void put(const std::string &n, const std::string &data) const {
-    std::ofstream(path(n), std::ios::binary) << data;
-  }
-  std::string get(const std::string &n) const {
-    std::ifstream in(path(n), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string dir_;
-};
+class FileHelperTest : public TempDirTest {};
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');

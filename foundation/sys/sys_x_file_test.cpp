@@ -6,6 +6,8 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/temp_file.h"
 
+#include "foundation/sys/test_temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,28 +27,7 @@
 
 namespace {
 
-class FileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-file-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    dir_ += "/";
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string path(const std::string &name) const { return dir_ + name; }
-  void put(const std::string &name, const std::string &data) const {
-    std::ofstream(path(name), std::ios::binary) << data;
-  }
-  std::string get(const std::string &name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string dir_;
-};
+class FileTest : public TempDirTest {};
 
 // Bytes that show their offset, so a misplaced read is visible.
 std::string pattern(size_t n) {
