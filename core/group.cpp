@@ -1,6 +1,7 @@
 // Mail groups: group.xml, the groupusers member file and member edits.
 #include "core/group.h"
 
+#include "core/account.h"
 #include "core/server_config.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
@@ -9,12 +10,14 @@
 #include "foundation/sys/namedlock.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
+#include "foundation/text/pairlist.h"
+#include "foundation/text/str.h"
 #include "foundation/text/xml.h"
 
-#include "foundation/text/str.h"
-
+#include <cctype>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -218,6 +221,35 @@ int group_append_member(const char *group, const char *domain, const char *line)
   int auth = server_config() ? server_config()->user_auth_type : CONFIG_AUTH_DB;
   if (auth != CONFIG_AUTH_DB && auth != CONFIG_AUTH_AUTHCENTER) return 0;
   return group_append_member_line(group, domain, line);
+}
+
+std::vector<std::string> group_member_addresses(const GroupRecord *record) {
+  std::vector<std::string> out;
+  if (!record) return out;
+  std::set<std::string> taken;
+  auto add = [&](std::string address) {
+    std::string key = address;
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!str_compare_nocase(address.c_str(), record->address.c_str())) return;
+    if (taken.insert(key).second) out.push_back(std::move(address));
+  };
+  for (const GroupMember &m : record->members) {
+    std::vector<std::string> domains;
+    if (m.domain.find('*') != std::string::npos)
+      domains = account_match_user_names(m.domain.c_str());
+    else
+      domains.push_back(m.domain);
+    for (const std::string &d : domains) {
+      if (m.user.find('*') == std::string::npos) {
+        add(m.user + "@" + d);
+        continue;
+      }
+      PairList *users = account_list_domain_users(d.c_str(), m.user.c_str());
+      for (PairList *p = users; p; p = p->next) add(std::string(p->name) + "@" + p->value);
+      pairlist_free(users);
+    }
+  }
+  return out;
 }
 
 void group_free(GroupRecord *record) { delete record; }

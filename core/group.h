@@ -43,6 +43,12 @@ GroupRecord *group_lookup(const char *group, const char *domain);
 // Replaces the record's members by the groupusers file when it exists.
 // Lines without "@" are skipped; trailing CR and blanks are removed.
 void group_load_members(const char *group, const char *domain, GroupRecord *record);
+// Every address the group's mail goes to, in member order: a member whose
+// domain part holds "*" stands for every served domain it matches, and a
+// user part holding "*" for every user of that domain it matches; other
+// members are taken as they are. The group's own address is left out and
+// each address comes once (ignoring case).
+std::vector<std::string> group_member_addresses(const GroupRecord *record);
 // True when user@domain is a member (ignoring case).
 bool group_has_member(const char *user, const char *domain, const GroupRecord *record);
 // Removes every matching member and rewrites groupusers from the rest

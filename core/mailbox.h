@@ -85,14 +85,46 @@ void mailbox_set_store_hooks(const MailboxStoreHooks *hooks);
 void mailstore_notify_add(const char *user, const char *domain, const char *name);
 void mailstore_notify_remove(const char *user, const char *domain, const char *name);
 
+struct GroupRecord;
+
+// The copies of a message that a group's mailbox hands on to its members.
+struct MailboxCopyList {
+  const GroupRecord *group;  // members (group_member_addresses); its address
+                             // goes into each copy's loop-stop field
+  const char *recipient;     // the message's own recipient: takes no copy
+  const char *sender;        // envelope sender of the copies ("" null sender)
+  const char *local_id;      // the message's local id and domain line
+  const char *domain;
+  int64_t data_offset;       // where the copies start in the message file
+  bool remain_copy;          // false: the recipient's own mailbox keeps nothing
+};
+
+// Queues a copy of the file at path from data_offset on for one recipient
+// as a group message (the signature of the spool's spool_submit_file).
+// 0 or the error.
+using MailboxCopySubmit = int (*)(const char *path, const char *local_id, const char *domain,
+                                  const char *sender, const char *recipient,
+                                  int64_t data_offset, int group, const char *group_address);
+// Installed by the transport at start-up; null (the default): no copies are
+// made and the message stays in the recipient's own mailbox.
+void mailbox_set_copy_submitter(MailboxCopySubmit submit);
+
 // Stores a prepared message file (which already begins with its preamble)
-// into the mailbox of the account whose home is given: under the mailbox's
-// named lock (the Maildir path without the server root), through the
-// Maildir's tmp into "new" or folder (null or "" for the inbox), the target
-// synced before return; then the notice, usedspace +size +1, and the
-// message file is deleted. *stored_name (optional) gets the stored file
-// name. On failure the message file stays where it was and the code is
-// returned.
+// into the mailbox of the account whose home is given.
+//
+// With a copy list, every address of the group's members except the
+// recipient's own first gets a copy queued through the copy submitter; a
+// failed copy is logged. Then, when the list keeps no copy for the
+// recipient and every copy was queued, the message file is deleted and 0
+// answered (*stored_name stays empty); a failed or impossible copy keeps
+// the message in the recipient's mailbox instead, so it is not lost.
+//
+// The store itself: under the mailbox's named lock (the Maildir path
+// without the server root), through the Maildir's tmp into "new" or folder
+// (null or "" for the inbox), the target synced before return; then the
+// notice, usedspace +size +1, and the message file is deleted.
+// *stored_name (optional) gets the stored file name. On failure the
+// message file stays where it was and the code is returned.
 int mailbox_store_message(const char *user, const char *domain, const char *home,
-                          const char *message_file, const char *folder,
-                          std::string *stored_name);
+                          const MailboxCopyList *copies, const char *message_file,
+                          const char *folder, std::string *stored_name);

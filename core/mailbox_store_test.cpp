@@ -56,7 +56,8 @@ TEST_F(MailboxStoreTest, StoresIntoNewOrFolderWithBookkeeping) {
     std::string data = std::string(30, 'p') + "message " + std::to_string(count);
     std::string file = prepared(data);
     std::string name;
-    ASSERT_EQ(mailbox_store_message("u", "d.test", home_.c_str(), file.c_str(), c.folder, &name), 0);
+    ASSERT_EQ(mailbox_store_message("u", "d.test", home_.c_str(), nullptr, file.c_str(), c.folder,
+                                    &name), 0);
     EXPECT_FALSE(fs::exists(file));  // the prepared file is gone only after the store
     std::ifstream in(home_ + "Maildir/" + c.target + "/" + name, std::ios::binary);
     std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -76,8 +77,8 @@ TEST_F(MailboxStoreTest, StoresIntoNewOrFolderWithBookkeeping) {
 
 TEST_F(MailboxStoreTest, MissingFileChangesNothing) {
   std::string name;
-  EXPECT_NE(mailbox_store_message("u", "d.test", home_.c_str(), (dir_ + "/none").c_str(), nullptr,
-                                  &name),
+  EXPECT_NE(mailbox_store_message("u", "d.test", home_.c_str(), nullptr, (dir_ + "/none").c_str(),
+                                  nullptr, &name),
             0);
   EXPECT_TRUE(g_calls.empty());
   EXPECT_TRUE(fs::is_empty(home_ + "Maildir/new"));

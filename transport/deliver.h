@@ -29,6 +29,10 @@ struct DeliverHooks {
   void (*archive_for_recipients)(SpoolMessage *message);
   // New-mail headline to a logged-in XMPP user.
   void (*xmpp_headline)(const UserInfo *user, const char *from, const char *subject);
+  // The original sender of a message (failure reports): new text
+  // (Sys_x_Free), or null when it has none. Null hook: the first envelope
+  // sender.
+  char *(*bounce_original_sender)(const SpoolMessage *message);
 };
 void deliver_set_hooks(const DeliverHooks *hooks);
 const DeliverHooks &deliver_hooks();
@@ -38,7 +42,12 @@ const DeliverHooks &deliver_hooks();
 int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message);
 
 // Stores message for the local account user (Maildir "new", or folder when
-// given). 0 when stored or consumed by a filter; ERR_MAILBOX_FULL when it
+// given). For a group account (group_flag) whose sender may post, the
+// members get copies queued through the spool, each starting at the message
+// itself (no Return-Path or Delivered-To of the group), and the group's own
+// mailbox keeps one only with its remaincopy setting; a refused sender's
+// message is stored for the group alone. 0 when stored, handed on to the
+// members or consumed by a filter; ERR_MAILBOX_FULL when it
 // does not fit the quota (a temporary failure: the recipient stays
 // pending); another negative code when the file cannot be written or
 // stored. log_delivery writes the delivery log line.

@@ -51,12 +51,31 @@ std::string return_path(SpoolMessage *m) {
   return "Return-Path: <" + joined + ">";
 }
 
+// The envelope sender of the copies a group hands on: the original sender
+// of a message that is neither a failure report nor an alert, else the
+// first envelope sender; "" for the null sender.
+std::string group_copy_sender(const SpoolMessage *m) {
+  if (m->null_sender) return "";
+  Text commit(spoolmsg_header_value(m, "X-QZ-CommitType"));
+  bool report = m->source == SPOOL_SOURCE_ERRORMESSAGE ||
+                (commit && (!str_compare_nocase(commit.get(), "ErrorResponse") ||
+                            !str_compare_nocase(commit.get(), "AlertMessage")));
+  if (!report && g_hooks.bounce_original_sender) {
+    Text original(g_hooks.bounce_original_sender(m));
+    if (original && *original) return original.get();
+  }
+  return strarr_count(m->senders) > 0 ? m->senders[0] : "";
+}
+
 }  // namespace
 
 void deliver_set_hooks(const DeliverHooks *hooks) { g_hooks = hooks ? *hooks : DeliverHooks{}; }
 const DeliverHooks &deliver_hooks() { return g_hooks; }
 
-int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
+// The stored file; *content_offset (optional) gets where the message's own
+// header list starts, after the preamble and the added lines.
+static int write_stored_file(const UserInfo *user, const char *path, SpoolMessage *message,
+                             int64_t *content_offset) {
   std::string home;
   if (int rc = user_home_path(user, &home, true)) return rc;
   // Records without an account file (the "nobody" catch-all) may have no
@@ -73,12 +92,15 @@ int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *
   MessagePreamble pre;
   mail_preamble_format(&pre, number, nullptr);
   bool ok = Sys_x_Write(out, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
+  int64_t offset = MAIL_PREAMBLE_SIZE;
   if (ok && !msghdr_find(message->headers, "return-path")) {
     char address[512];
-    ok = Sys_x_WriteLine(out, return_path(message).c_str()) >= 0 &&
-         Sys_x_Printf(out, "Delivered-To: %s\r\n",
-                      user_format_address(user, address, sizeof address)) >= 0;
+    std::string added = return_path(message) + "\r\nDelivered-To: " +
+                        user_format_address(user, address, sizeof address) + "\r\n";
+    ok = Sys_x_Write(out, added.data(), int(added.size())) == int(added.size());
+    offset += int64_t(added.size());
   }
+  if (content_offset) *content_offset = offset;
   int rc = ok ? spoolmsg_write_content(message, out) : ERR_FILE_WRITE;
   // The stored copy must be on disk before the spool file may go.
   if (rc == 0) rc = Sys_x_Flush(out);
@@ -88,6 +110,10 @@ int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *
     return fail(rc < 0 ? rc : ERR_FILE_WRITE, path);
   }
   return 0;
+}
+
+int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
+  return write_stored_file(user, path, message, nullptr);
 }
 
 int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
@@ -106,8 +132,8 @@ int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMess
   if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
   int rc = mailbox_write_message(account, temp, message);
   if (rc == 0)
-    rc = mailbox_store_message(account->username, account->domain, home.c_str(), temp, folder,
-                               stored_name);
+    rc = mailbox_store_message(account->username, account->domain, home.c_str(), nullptr, temp,
+                               folder, stored_name);
   if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
   return rc;
 }
@@ -166,20 +192,22 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
 
   // A group that replaces the recipient shows its real name as "To" in the
   // stored copy only: the shared message gets its old value back afterwards.
+  std::unique_ptr<GroupRecord, void (*)(GroupRecord *)> group(
+      group_flag && route == 0 ? group_lookup(user->username, user->domain) : nullptr,
+      group_free);
   Text old_to;
   bool to_replaced = false;
-  if (group_flag && route == 0) {
-    std::unique_ptr<GroupRecord, void (*)(GroupRecord *)> group(
-        group_lookup(user->username, user->domain), group_free);
+  if (group) {
     MsgHeader *to = msghdr_find(message->headers, "To");
-    if (group && group->replacercpt && !group->realname.empty() && to) {
+    if (group->replacercpt && !group->realname.empty() && to) {
       Text word(mime_encode_word_utf8(group->realname.c_str(), 1));
       old_to.reset(str_dup(to->value));
       if (word && old_to && msghdr_replace(message->headers, "To", word.get()) == 0)
         to_replaced = true;
     }
   }
-  int written = mailbox_write_message(user, temp, message);
+  int64_t content_offset = MAIL_PREAMBLE_SIZE;
+  int written = write_stored_file(user, temp, message, &content_offset);
   if (to_replaced) (void)msghdr_replace(message->headers, "To", old_to.get());
   if (int rc = written) {
     Text chain(err_chain_string());
@@ -211,11 +239,29 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     }
   }
 
+  // Group delivery: the members get copies when the sender may post; a
+  // refused message is stored for the group alone.
+  MailboxCopyList copies{};
+  std::string copy_sender;
+  if (group) {
+    group->allowed = deliver_group_allowed(user->username, user->domain, message, group.get());
+    if (!group->allowed) {
+      log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1431,
+                 "not allowed to deliver mail(messageid:%s from:%s) for group user(%s@%s)",
+                 message->line3, message->sender_text ? message->sender_text : "",
+                 user->username, user->domain);
+    } else {
+      copy_sender = group_copy_sender(message);
+      copies = {group.get(), address,      copy_sender.c_str(), message->line3,
+                message->line2, content_offset, group->remaincopy};
+    }
+  }
+
   FileStat stored_stat{};
   int64_t stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.size : 0;
   std::string stored;
-  if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(), temp, folder,
-                                     &stored)) {
+  if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(),
+                                     copies.group ? &copies : nullptr, temp, folder, &stored)) {
     Text chain(err_chain_string());
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 141,
                "sendlocalmail fail to move file(%s) to mailbox for user(%s@%s),because:%s", temp,

@@ -15,6 +15,7 @@
 #include "foundation/text/strarr.h"
 #include "transport/addr.h"
 #include "transport/deliver.h"
+#include "transport/smtpd.h"
 #include "transport/spool_msg_lists.h"
 
 #include <algorithm>
@@ -357,6 +358,8 @@ int sendmail_module_start() {
   // list recipients of each file it loads for delivery.
   SpoolMsgHooks spool_hooks{user_exists_by_address, spoolmsg_expand_lists};
   spoolmsg_set_hooks(&spool_hooks);
+  // A group's mailbox queues its members' copies as new spool files.
+  mailbox_set_copy_submitter(spool_submit_file);
   int count = std::clamp(cfg->max_smail_threads > 0 ? cfg->max_smail_threads : 32, 1, 1024);
   g_stop_sendmail = false;
   for (int i = 0; i < count; i++) {

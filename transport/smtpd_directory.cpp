@@ -151,8 +151,8 @@ int save_sent(const SmtpAccount *account, const char *path, int64_t offset) {
     Sys_x_Close(in);
     Sys_x_Close(out);
     if (rc == 0)
-      rc = mailbox_store_message(info->username, info->domain, home.c_str(), temp, "send",
-                                 nullptr);
+      rc = mailbox_store_message(info->username, info->domain, home.c_str(), nullptr, temp,
+                                 "send", nullptr);
     if (rc != 0) (void)Sys_x_DeleteFile(temp);
   }
   user_info_free(info);

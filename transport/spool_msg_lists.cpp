@@ -2,7 +2,6 @@
 // mail-loop check.
 #include "transport/spool_msg_lists.h"
 
-#include "core/account.h"
 #include "core/addrbook.h"
 #include "core/alias.h"
 #include "core/group.h"
@@ -13,7 +12,6 @@
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
-#include "foundation/text/pairlist.h"
 #include "foundation/text/str.h"
 #include "foundation/text/strarr.h"
 #include "transport/addr.h"
@@ -67,30 +65,6 @@ struct Collector {
 void add_joined(Collector *c, const std::string &joined, const char *seps) {
   for (const std::string &a : split_any(joined, seps))
     if (!a.empty()) c->add(a);
-}
-
-// Members of a group, each "*" expanded over the served domains / users.
-void add_group_members(Collector *c, const GroupRecord *g) {
-  for (const GroupMember &m : g->members) {
-    std::vector<std::string> domains;
-    if (m.domain.find('*') != std::string::npos)
-      domains = account_match_user_names(m.domain.c_str());
-    else
-      domains.push_back(m.domain);
-    for (const std::string &d : domains) {
-      if (m.user.find('*') == std::string::npos) {
-        std::string a = m.user + "@" + d;
-        if (str_compare_nocase(a.c_str(), g->address.c_str())) c->add(a);
-        continue;
-      }
-      PairList *users = account_list_domain_users(d.c_str(), m.user.c_str());
-      for (PairList *p = users; p; p = p->next) {
-        std::string a = std::string(p->name) + "@" + p->value;
-        if (str_compare_nocase(a.c_str(), g->address.c_str())) c->add(a);
-      }
-      pairlist_free(users);
-    }
-  }
 }
 
 const char *xqz_sender(const SpoolMessage *m) {
@@ -258,7 +232,7 @@ int spoolmsg_expand_lists(SpoolMessage *m) {
                      m->line3, from, user, domain);
           continue;
         }
-        add_group_members(&c, g.get());
+        for (const std::string &a : group_member_addresses(g.get())) c.add(a);
         continue;
       }
     }
