@@ -57,6 +57,13 @@ std::vector<std::string> stops_in_trace() {
   return out;
 }
 
+// The step table is process-wide: each test leaves it empty, so that a later
+// test of the service host in the same process does not run these steps.
+class ServerSteps : public ::testing::Test {
+ protected:
+  void TearDown() override { server_steps_install(nullptr, 0); }
+};
+
 struct FailCase {
   const char *name;
   std::vector<ServerStepHook> hooks;
@@ -65,7 +72,7 @@ struct FailCase {
   std::vector<std::string> stops;  // in order
 };
 
-TEST(ServerSteps, FailedModuleStopsOnlyStartedStepsListenersFirst) {
+TEST_F(ServerSteps, FailedModuleStopsOnlyStartedStepsListenersFirst) {
   const FailCase cases[] = {
       {"queue fails: nothing stopped",
        {failing<SERVER_STEP_QUEUE>(), ok<SERVER_STEP_POP3>()},
@@ -101,7 +108,7 @@ TEST(ServerSteps, FailedModuleStopsOnlyStartedStepsListenersFirst) {
   }
 }
 
-TEST(ServerSteps, StopRunsOnceAndOnlyAfterASuccessfulStart) {
+TEST_F(ServerSteps, StopRunsOnceAndOnlyAfterASuccessfulStart) {
   ServerStepHook hooks[] = {ok<SERVER_STEP_SMTP>(), failing<SERVER_STEP_XMPP>()};
   server_steps_install(hooks, 2);
   g_trace.clear();
@@ -121,7 +128,7 @@ TEST(ServerSteps, StopRunsOnceAndOnlyAfterASuccessfulStart) {
 
 int port_taken() { return 1; }
 
-TEST(ServerSteps, TakenPortEndsWithMinusOneWithoutStops) {
+TEST_F(ServerSteps, TakenPortEndsWithMinusOneWithoutStops) {
   ServerStepHook hooks[] = {ok<SERVER_STEP_QUEUE>(), {SERVER_STEP_PORT_CHECK, port_taken, nullptr},
                             ok<SERVER_STEP_POP3>()};
   server_steps_install(hooks, 3);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -21,6 +22,14 @@ int fresh_thread_probe(void *out) {
   r[1] = chain == nullptr;
   Sys_x_Free(chain);
   return 0;
+}
+
+// Info texts are kept per code for the life of a thread (err_clear leaves
+// them), so chain texts are checked on a thread of their own: the test
+// thread may hold texts of earlier tests.
+template <class Body>
+void on_fresh_thread(Body body) {
+  std::thread(body).join();
 }
 
 TEST(ErrTable, EveryCodeRoundTripsAndIsUnique) {
@@ -51,17 +60,19 @@ TEST(ErrState, FreshThreadHasNothing) {
 }
 
 TEST(ErrState, ChainShiftsNewestFirst) {
-  err_clear();
-  err_set(-19);
-  err_set(-10);
-  err_set(-21, "disk");
-  Freed chain{err_chain_string()};
-  EXPECT_STREQ(chain.p,
-               "[level1 ErrCode=-21\tErrString=\"Unable to write file\"\tErrInfo=\"disk\"]"
-               "[level2 ErrCode=-10\tErrString=\"Unable to create file\"]"
-               "[level3 ErrCode=-19\tErrString=\"Unable to open file\"]");
-  EXPECT_EQ(err_get(), -21);
-  EXPECT_STREQ(err_get_text(), "Unable to write file");
+  on_fresh_thread([] {
+    err_clear();
+    err_set(-19);
+    err_set(-10);
+    err_set(-21, "disk");
+    Freed chain{err_chain_string()};
+    EXPECT_STREQ(chain.p,
+                 "[level1 ErrCode=-21\tErrString=\"Unable to write file\"\tErrInfo=\"disk\"]"
+                 "[level2 ErrCode=-10\tErrString=\"Unable to create file\"]"
+                 "[level3 ErrCode=-19\tErrString=\"Unable to open file\"]");
+    EXPECT_EQ(err_get(), -21);
+    EXPECT_STREQ(err_get_text(), "Unable to write file");
+  });
 }
 
 TEST(ErrState, StringWithInfoAndUnknownCodes) {
@@ -82,16 +93,18 @@ TEST(ErrState, StringWithInfoAndUnknownCodes) {
 }
 
 TEST(ErrState, DeeperLevelsSkipSuccessAndUnknown) {
-  err_clear();
-  err_set(-19);   // level3
-  err_set(0);     // level2: Success, skipped
-  err_set(-141);  // level1
-  Freed c{err_chain_string()};
-  EXPECT_STREQ(c.p,
-               "[level1 ErrCode=-141\tErrString=\"End of file reached\"]"
-               "[level3 ErrCode=-19\tErrString=\"Unable to open file\"]");
-  EXPECT_EQ(err_clear(), 0);
-  EXPECT_EQ(err_get(), 0);
+  on_fresh_thread([] {
+    err_clear();
+    err_set(-19);   // level3
+    err_set(0);     // level2: Success, skipped
+    err_set(-141);  // level1
+    Freed c{err_chain_string()};
+    EXPECT_STREQ(c.p,
+                 "[level1 ErrCode=-141\tErrString=\"End of file reached\"]"
+                 "[level3 ErrCode=-19\tErrString=\"Unable to open file\"]");
+    EXPECT_EQ(err_clear(), 0);
+    EXPECT_EQ(err_get(), 0);
+  });
 }
 
 }  // namespace

@@ -230,20 +230,33 @@ void service_main(int, char **) {
 }
 
 TEST_F(SvcDir, DispatcherTurnsSignalsIntoControlsAndReports) {
-  EXPECT_EQ(ops()->register_handler("Corvane", handler), nullptr);  // no dispatcher yet
-  SysSvc *svc = install("Corvane");
-  ASSERT_NE(svc, nullptr);
-  g_record_dir = &dir_;
-  SysSvcTableEntry entry{"Corvane", service_main};
-  ASSERT_EQ(ops()->run_dispatcher(&entry, 0, nullptr), 0);
-  EXPECT_TRUE(g_stop);
-  EXPECT_EQ(g_controls, 2);  // the interrogation and the stop
-  EXPECT_NE(g_seen_running.find("state=4\n"), std::string::npos);
-  EXPECT_NE(g_seen_running.find("pid=" + std::to_string(getpid()) + "\n"), std::string::npos);
-  SysSvcStatus st = status_of(svc);
-  EXPECT_EQ(st.current_state, SYS_SVC_STOPPED);
-  EXPECT_EQ(st.pid, 0);
-  ops()->close_service(svc);
+  // The signals are sent to the whole process, so the dispatcher must run in
+  // a process whose every thread blocks them, as the server's does (it
+  // starts the dispatcher before any thread). Threads left by earlier tests
+  // of this binary would not, so the check runs in a fresh copy of it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [this] {
+    EXPECT_EQ(ops()->register_handler("Corvane", handler), nullptr);  // no dispatcher yet
+    SysSvc *svc = install("Corvane");
+    ASSERT_NE(svc, nullptr);
+    g_record_dir = &dir_;
+    SysSvcTableEntry entry{"Corvane", service_main};
+    ASSERT_EQ(ops()->run_dispatcher(&entry, 0, nullptr), 0);
+    EXPECT_TRUE(g_stop);
+    EXPECT_EQ(g_controls, 2);  // the interrogation and the stop
+    EXPECT_NE(g_seen_running.find("state=4\n"), std::string::npos);
+    EXPECT_NE(g_seen_running.find("pid=" + std::to_string(getpid()) + "\n"), std::string::npos);
+    SysSvcStatus st = status_of(svc);
+    EXPECT_EQ(st.current_state, SYS_SVC_STOPPED);
+    EXPECT_EQ(st.pid, 0);
+    ops()->close_service(svc);
+  };
+  EXPECT_EXIT(
+      {
+        run();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 void report_only_main(int, char **) {
