@@ -50,10 +50,12 @@ int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *
 // members or consumed by a filter; ERR_MAILBOX_FULL when it
 // does not fit the quota (a temporary failure: the recipient stays
 // pending); another negative code when the file cannot be written or
-// stored. log_delivery writes the delivery log line.
+// stored. log_delivery writes the delivery log line. system_white and
+// user_white mark a message white-listed by the system lists or by the
+// account's own list: the spam check is not asked for it.
 int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
-                  const char *folder);
+                  int system_white, int user_white, const char *folder);
 
 // Stores a copy of the message in folder (created when missing) of
 // account; *stored_name (optional) gets the stored file's name. Used for
@@ -62,6 +64,12 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
 int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
                               const UserInfo *account, const char *folder,
                               std::string *stored_name);
+
+// Message-detail record of kind for message and recipient rcpt (size: the
+// stored bytes, 0 when nothing was stored), laid out as the record of an
+// accepted SMTP message from the fields of "X-QZ". The caller checks
+// SYS_LOG_MSGDETAIL and that "X-QZ" has at least seven fields.
+void deliver_log_detail(const SpoolMessage *message, int kind, const char *rcpt, int64_t size);
 
 // The delivery log line (sendmail log, LOG_MESSAGE) of one delivery.
 void deliver_log_message(const SpoolMessage *message, const char *type, const char *param,

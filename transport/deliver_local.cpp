@@ -146,11 +146,10 @@ void deliver_log_message(const SpoolMessage *m, const char *type, const char *pa
              m->rcpts_joined ? m->rcpts_joined : "", type, param ? param : "");
 }
 
-// Message-detail record of type 1 for a stored message, laid out as the
-// record of an accepted SMTP message: name, sender, recipient, their user and
-// domain parts (lower case), client and server address, size and the source
-// word, all taken from the "X-QZ" header except the recipient and the size.
-static void deliver_detail_local(const SpoolMessage *m, const char *rcpt, int64_t size) {
+// Fields: name, sender, recipient, their user and domain parts (lower
+// case), client and server address, size and the source word, all taken from
+// the "X-QZ" header except the recipient and the size.
+void deliver_log_detail(const SpoolMessage *m, int kind, const char *rcpt, int64_t size) {
   std::string from = m->xqz_fields[4], to = rcpt;
   for (std::string *t : {&from, &to})
     for (char &c : *t) c = char(tolower(static_cast<unsigned char>(c)));
@@ -159,14 +158,14 @@ static void deliver_detail_local(const SpoolMessage *m, const char *rcpt, int64_
     size_t at = a.find('@');
     return at == std::string::npos ? std::string() : a.substr(at + 1);
   };
-  log_message_detail(nullptr, 1, m->name, from.c_str(), to.c_str(), user_part(from).c_str(),
+  log_message_detail(nullptr, kind, m->name, from.c_str(), to.c_str(), user_part(from).c_str(),
                      domain_part(from).c_str(), user_part(to).c_str(), domain_part(to).c_str(),
                      m->xqz_fields[0], m->xqz_fields[2], int(size), m->xqz_fields[6], 0);
 }
 
 int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
-                  const char *folder) {
+                  int system_white, int user_white, const char *folder) {
   (void)thread_index;
   auto cfg = server_config();
   char temp[SYS_MAX_PATH];
@@ -181,7 +180,9 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
       (cfg->av_enable || cfg->as_enable)) {
     char output[SYS_MAX_PATH];
     if (Sys_x_TempFileName(output, sizeof output) == 0) {
-      route = g_hooks.spam_virus_route(queue, item, message, output, &score, 1, 1);
+      // A white-listed message is scanned for viruses only.
+      route = g_hooks.spam_virus_route(queue, item, message, output, &score, 1,
+                                       !(system_white || user_white));
       if (Sys_x_FileExists(output)) (void)Sys_x_DeleteFile(output);
     }
     if (route == 1) folder = "virus";
@@ -276,7 +277,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     item->local_archive_done = 1;
   }
   if (cfg->sys_log_msgdetail && message->xqz && message->xqz_field_count >= 7)
-    deliver_detail_local(message, address, stored_size);
+    deliver_log_detail(message, 1, address, stored_size);
   if (!group_flag && g_hooks.xmpp_headline) {
     Text subject(spoolmsg_header_value(message, "Subject"));
     g_hooks.xmpp_headline(user, message->sender_text, subject ? subject.get() : "");

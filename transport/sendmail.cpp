@@ -15,6 +15,7 @@
 #include "foundation/text/strarr.h"
 #include "transport/addr.h"
 #include "transport/deliver.h"
+#include "transport/sendmail_private.h"
 #include "transport/smtpd.h"
 #include "transport/spool_msg_lists.h"
 
@@ -140,6 +141,8 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                m->line2, sender, rcpt);
     return 0;
   }
+  SendmailListMarks marks{};
+  if (sendmail_lists_block(m, info.get(), rcpt, domain, &marks)) return 0;
   if (info->enable_rcpt_localdomain && m->source != SPOOL_SOURCE_ERRORMESSAGE) {
     const char *at = std::strchr(sender, '@');
     if (!at || str_compare_nocase(at + 1, domain)) {
@@ -150,7 +153,8 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
     }
   }
   int rc = sendlocalmail(thread_index, info.get(), m, queue, item, 1,
-                         user_type_code(info.get()) == 1, nullptr);
+                         user_type_code(info.get()) == 1, marks.system_white, marks.user_white,
+                         nullptr);
   if (rc != 0) {
     Text chain(err_chain_string());
     if (m->xqz)
