@@ -1,6 +1,7 @@
 // Storing a prepared message file into a mailbox.
 #include "core/mailbox.h"
 
+#include "core/group.h"
 #include "foundation/sys/namedlock.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,81 @@ TEST_F(MailboxStoreTest, MissingFileChangesNothing) {
             0);
   EXPECT_TRUE(g_calls.empty());
   EXPECT_TRUE(fs::is_empty(home_ + "Maildir/new"));
+}
+
+struct Submitted {
+  std::string recipient, sender, group_address;
+  int64_t offset;
+  std::string data;  // the file's bytes from offset on, read at submission
+};
+std::vector<Submitted> g_submitted;
+std::string g_refuse;  // a recipient whose copy fails
+
+int record_submit(const char *path, const char *local_id, const char *domain, const char *sender,
+                  const char *recipient, int64_t offset, int group, const char *group_address) {
+  EXPECT_STREQ(local_id, "S1");
+  EXPECT_STREQ(domain, "d.test");
+  EXPECT_EQ(group, 1);
+  std::ifstream in(path, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  g_submitted.push_back({recipient, sender, group_address, offset,
+                         data.size() >= size_t(offset) ? data.substr(size_t(offset)) : ""});
+  return g_refuse == recipient ? -10 : 0;
+}
+
+TEST_F(MailboxStoreTest, GroupCopiesAndTheGroupsOwnCopy) {
+  GroupRecord group;
+  group.address = "g@d.test";
+  // The recipient itself (any case) and the group's address take no copy.
+  for (const char *m : {"a@d.test", "U@D.test", "b@d.test", "g@d.test", "A@d.test"}) {
+    std::string text = m;
+    group.members.push_back({text.substr(0, text.find('@')), text.substr(text.find('@') + 1)});
+  }
+  struct Case {
+    MailboxCopySubmit submit;
+    const char *refuse;
+    bool remain;
+    bool stored;  // the group's own mailbox keeps the message
+  } cases[] = {
+      {record_submit, "", false, false},
+      {record_submit, "", true, true},
+      // a copy that cannot be queued keeps the message instead of losing it
+      {record_submit, "b@d.test", false, true},
+      // no submitter installed: no copies, the message is kept
+      {nullptr, "", false, true},
+  };
+  fs::create_directories(home_ + "Maildir/new");
+  int stored_count = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.refuse) + (c.remain ? " remain" : "") + (c.submit ? "" : " null"));
+    g_submitted.clear();
+    g_refuse = c.refuse;
+    mailbox_set_copy_submitter(c.submit);
+    std::string data = std::string(30, 'p') + "Return-Path: <s@x.test>\r\nbody";
+    std::string file = prepared(data);
+    MailboxCopyList copies{&group, "u@d.test", "s@x.test", "S1", "d.test", 30, c.remain};
+    std::string name = "unset";
+    ASSERT_EQ(mailbox_store_message("u", "d.test", home_.c_str(), &copies, file.c_str(), nullptr,
+                                    &name),
+              0);
+    EXPECT_FALSE(fs::exists(file));
+    if (c.submit) {
+      ASSERT_EQ(g_submitted.size(), 2u);
+      EXPECT_EQ(g_submitted[0].recipient, "a@d.test");
+      EXPECT_EQ(g_submitted[1].recipient, "b@d.test");
+      for (const Submitted &s : g_submitted) {
+        EXPECT_EQ(s.sender, "s@x.test");
+        EXPECT_EQ(s.group_address, "g@d.test");
+        EXPECT_EQ(s.data, "Return-Path: <s@x.test>\r\nbody");
+      }
+    }
+    if (c.stored) stored_count++;
+    EXPECT_EQ(name.empty(), !c.stored);
+    size_t in_new = std::distance(fs::directory_iterator(home_ + "Maildir/new"),
+                                  fs::directory_iterator());
+    EXPECT_EQ(in_new, size_t(stored_count));
+  }
+  mailbox_set_copy_submitter(nullptr);
 }
 
 }  // namespace

@@ -247,14 +247,18 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   if (group) {
     group->allowed = deliver_group_allowed(user->username, user->domain, message, group.get());
     if (!group->allowed) {
+      // The sender named is the one the posting test looked at.
+      const char *from = message->xqz && message->xqz_field_count >= 7 ? message->xqz_fields[4]
+                         : message->sender_text                       ? message->sender_text
+                                                                      : "";
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1431,
                  "not allowed to deliver mail(messageid:%s from:%s) for group user(%s@%s)",
-                 message->line3, message->sender_text ? message->sender_text : "",
-                 user->username, user->domain);
+                 message->line3, from, user->username, user->domain);
     } else {
       copy_sender = group_copy_sender(message);
-      copies = {group.get(), address,      copy_sender.c_str(), message->line3,
-                message->line2, content_offset, group->remaincopy};
+      copies = MailboxCopyList{group.get(),    address,        copy_sender.c_str(),
+                               message->line3, message->line2, content_offset,
+                               group->remaincopy};
     }
   }
 
