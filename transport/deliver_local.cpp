@@ -15,6 +15,7 @@
 #include "foundation/text/strarr.h"
 #include "transport/addr.h"
 #include "transport/msghdr.h"
+#include "transport/smtpd.h"
 
 #include <cstring>
 #include <memory>
@@ -229,9 +230,9 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     // stays queued for it instead of being dropped as delivered.
     FileStat st{};
     int64_t size = Sys_x_Stat(temp, &st) == 0 ? st.size : 0;
-    MailboxQuota quota{user->max_mailbox_size, user->max_mailbox_msgs, 0, 0, 0, 0};
-    (void)mailbox_quota_check(home.c_str(), &quota, 0);
-    if (!mailbox_quota_fits(&quota, size)) {
+    Text subject(spoolmsg_header_value(message, "Subject"));
+    if (smtpd_quota_alert_delivery(queue, item, user, size, message->sender_text,
+                                   subject.get()) != 0) {
       (void)Sys_x_DeleteFile(temp);
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,
                  "mail(messageid:%s) for user(%s) is over quota, kept for a retry",

@@ -261,6 +261,12 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
     } else {
       session->has_account = smtpd_account_find(user.c_str(), domain.c_str(), &session->account);
     }
+    const SmtpDnsOps &dns = smtpd_dns();
+    if (config.smtp_check_mailer_domain && dns.domain_has_host &&
+        dns.domain_has_host(domain.c_str()) != 0) {
+      smtpd_log_transaction(session, "", "sender has not DNS/MX entries", 0, addresses[0].c_str());
+      return fail_reset(session, smtp_reply::kNoDnsMx, ERR_REMOTE_DOMAIN_NO_DNS);
+    }
     const char *reply = nullptr;
     int rc = parse_mail_params(session, line, &reply);
     if (rc != 0) return fail_reset(session, reply ? reply : smtp_reply::kUnknownReason, rc);

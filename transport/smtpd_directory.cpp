@@ -12,6 +12,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/temp_file.h"
+#include "foundation/text/str.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "transport/smtpd_private.h"
 #include "transport/smtpd_reply.h"
@@ -39,19 +40,9 @@ int domain_state(const char *domain) {
   return record->state == 1 ? 1 : 0;
 }
 
-// The mailbox counts as full when it is over a limit, or nearly so: free
-// space at most ALARM_MSGBOX_SIZE kilobytes, or room for one message only.
-bool mailbox_full(const UserInfo *info) {
-  std::string home;
-  if (user_home_path(info, &home, true) != 0) return false;
-  MailboxQuota quota{info->max_mailbox_size, info->max_mailbox_msgs, 0, 0, 0, 0};
-  if (mailbox_quota_check(home.c_str(), &quota, 0) == ERR_MAILBOX_FULL) return true;
-  int alarm_kb = server_config()->alarm_msgbox_size;
-  if (alarm_kb < 0) alarm_kb = 0;
-  bool nearly = (quota.free_bytes >= 0 && quota.free_bytes <= int64_t(alarm_kb) * 1024) ||
-                quota.free_msgs == 1;
-  return nearly;
-}
+// The mailbox counts as full when a message no longer fits (at RCPT its
+// size is not known yet).
+bool mailbox_full(const UserInfo *info) { return smtpd_quota_alert(info, 0, false, nullptr, nullptr) != 0; }
 
 bool account_find(const char *user, const char *domain, SmtpAccount *account) {
   if (!safe_name_ok(user) || !safe_name_ok(domain)) return false;
@@ -159,10 +150,19 @@ int save_sent(const SmtpAccount *account, const char *path, int64_t offset) {
   return rc;
 }
 
+bool domain_footers(const char *domain, char **plain, char **html) {
+  std::shared_ptr<const DomainRecord> record = domain_table_hold(domain_table(), domain);
+  if (!record) return false;
+  *plain = record->txt_footer.empty() ? nullptr : str_dup(record->txt_footer.c_str());
+  *html = record->html_footer.empty() ? nullptr : str_dup(record->html_footer.c_str());
+  return true;
+}
+
 }  // namespace
 
 const SmtpDirectoryOps &smtpd_directory_core_ops() {
-  static const SmtpDirectoryOps ops{default_domain, domain_helo, domain_state, account_find,
-                                    account_ip_allowed, sender_limits, save_sent};
+  static const SmtpDirectoryOps ops{default_domain,     domain_helo,   domain_state,
+                                    account_find,       account_ip_allowed, sender_limits,
+                                    save_sent,          domain_footers};
   return ops;
 }

@@ -37,6 +37,8 @@ std::vector<GuardedBlock *> g_listeners;
 SmtpDirectoryOps g_directory{};
 SmtpScreenOps g_screen{};
 SmtpSpoolOps g_spool{};
+SmtpDnsOps g_dns{};
+SmtpNoticeOps g_notice{};
 
 void send_raw(SysSocket socket, const char *text, int timeout) {
   std::string line = std::string(text) + "\r\n";
@@ -196,6 +198,10 @@ const SmtpSpoolOps &smtpd_spool() { return g_spool.create ? g_spool : smtpd_spoo
 void smtpd_set_directory_ops(const SmtpDirectoryOps *ops) { g_directory = ops ? *ops : SmtpDirectoryOps{}; }
 void smtpd_set_screen_ops(const SmtpScreenOps *ops) { g_screen = ops ? *ops : SmtpScreenOps{}; }
 void smtpd_set_spool_ops(const SmtpSpoolOps *ops) { g_spool = ops ? *ops : SmtpSpoolOps{}; }
+void smtpd_set_dns_ops(const SmtpDnsOps *ops) { g_dns = ops ? *ops : SmtpDnsOps{}; }
+void smtpd_set_notice_ops(const SmtpNoticeOps *ops) { g_notice = ops ? *ops : SmtpNoticeOps{}; }
+const SmtpDnsOps &smtpd_dns() { return g_dns; }
+const SmtpNoticeOps &smtpd_notice() { return g_notice; }
 
 bool smtpd_listener_tls(GuardedBlock *listener) {
   auto *record = static_cast<SmtpListener *>(gblock_lock(listener));
@@ -214,6 +220,10 @@ bool smtpd_listener_plain_port25(GuardedBlock *listener) {
 int smtp_module_start() {
   std::shared_ptr<const ServerConfig> config = server_config();
   g_stop_smtp = false;
+  if (config->smtp_check_mailer_domain && !g_dns.domain_has_host)
+    log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0,
+               "SMTP_CHECK_MAILER_DOMAIN needs the DNS resolver, which is not installed: "
+               "sender domains are not checked");
   if (!g_pool_started) {
     threadpool_clear(&g_smtp_pool);
     int workers = config->max_smtp_threads >= 1 ? config->max_smtp_threads : 1024;

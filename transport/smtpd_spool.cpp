@@ -30,9 +30,13 @@ void queue_discard(void *item) {
   spool_item_free(queue, queued);
 }
 
+int queue_set_footers(void *item, const char *plain, const char *html) {
+  return spool_item_set_footers(static_cast<SpoolQueueItem *>(item), plain, html);
+}
+
 }  // namespace
 
 const SmtpSpoolOps &smtpd_spool_queue_ops() {
-  static const SmtpSpoolOps ops{queue_create, queue_commit, queue_discard};
+  static const SmtpSpoolOps ops{queue_create, queue_commit, queue_discard, queue_set_footers};
   return ops;
 }

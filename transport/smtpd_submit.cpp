@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int kLineBuffer = 1536;
+constexpr int kSubmitKindAccount = 3;  // a sender with account
 
 struct FileCloser {
   void operator()(BufFile *file) const { (void)Sys_x_Close(file); }
@@ -61,6 +62,36 @@ int submit_error(int step, int code, const char *path = nullptr) {
     log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "SMTP Submit PackedFile error %d", step);
   err_set(code);
   return code;
+}
+
+struct TextFree {
+  void operator()(char *text) const { Sys_x_Free(text); }
+};
+using Text = std::unique_ptr<char, TextFree>;
+
+struct Footers {
+  Text plain;
+  Text html;
+};
+
+// The footers of the served domain of the MAIL FROM line's address.
+Footers sender_domain_footers(const std::string &mail_line) {
+  Footers footers;
+  std::vector<std::string> addresses;
+  const SmtpDirectoryOps &directory = smtpd_directory();
+  if (!directory.domain_footers || !smtpd_parse_addresses(chomp(mail_line.c_str()).c_str(), &addresses))
+    return footers;
+  size_t at = addresses[0].find('@');
+  if (at == std::string::npos) return footers;
+  std::string domain = smtpd_trim(addresses[0].substr(at + 1));
+  while (!domain.empty() && domain.back() == '>') domain.pop_back();
+  if (domain.empty() || !smtpd_domain_served(domain.c_str())) return footers;
+  char *plain = nullptr, *html = nullptr;
+  if (directory.domain_footers(domain.c_str(), &plain, &html)) {
+    footers.plain.reset(plain && *plain ? plain : (Sys_x_Free(plain), nullptr));
+    footers.html.reset(html && *html ? html : (Sys_x_Free(html), nullptr));
+  }
+  return footers;
 }
 
 bool has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
@@ -103,7 +134,6 @@ std::string smtp_build_received(const char *client_ip, const char *domain, const
 }
 
 int smtpd_submit_packed_file(const char *temp_path, int kind) {
-  (void)kind;
   FilePtr in(Sys_x_OpenRead(temp_path));
   if (!in) return submit_error(2, ERR_FILE_OPEN, temp_path);
   char line[kLineBuffer];
@@ -132,6 +162,9 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
       rcpts.insert(rcpts.end(), addresses.begin(), addresses.end());
   }
   if (rcpts.empty()) return submit_error(3, ERR_SPOOL_FILE_INVALID);
+  // Mail of a sender with account carries its domain's footers.
+  Footers footers;
+  if (kind == kSubmitKindAccount) footers = sender_domain_footers(head[3]);
 
   const SmtpSpoolOps &spool = smtpd_spool();
   if (!spool.create || !spool.commit || !spool.discard) return submit_error(4, ERR_FILE_CREATE);
@@ -157,6 +190,10 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
                Sys_x_Flush(out.get()) != 0) {
       rc = submit_error(5, ERR_FILE_WRITE);
     }
+  }
+  if (rc == 0 && (footers.plain || footers.html)) {
+    rc = spool.set_footers ? spool.set_footers(item, footers.plain.get(), footers.html.get()) : 0;
+    if (rc != 0) submit_error(5, rc);
   }
   if (rc == 0) rc = spool.commit(item, kind);
   if (rc != 0) {
