@@ -9,6 +9,7 @@
 #include "core/server_config.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
+#include "foundation/sys/gblock.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/str.h"
@@ -32,9 +33,9 @@ namespace {
 
 SendmailHooks g_hooks{};
 
-// SendmailState: stop bit and the running count.
-std::mutex g_state_mutex;
-int g_running = 0;
+// g_sendmail_state: the SendmailState block of the threads started last;
+// each thread keeps the block it was started with.
+std::atomic<GuardedBlock *> g_sendmail_state{nullptr};
 std::atomic<bool> g_stop_sendmail{false};
 std::vector<SysHandle> g_threads;
 
@@ -203,23 +204,42 @@ void handle_subscription(const SpoolMessage *m, const AliasRecord &alias, const 
   }
 }
 
-int sendmail_thread(void *) {
-  int index;
-  {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    index = g_running++;
+// Adds delta to the running count of block; the count before, or -1 when
+// the block cannot be locked.
+int add_running(GuardedBlock *block, int delta) {
+  auto *state = static_cast<SendmailState *>(gblock_lock(block));
+  if (!state) return -1;
+  int before = state->running;
+  state->running += delta;
+  gblock_unlock(block);
+  return before;
+}
+
+bool stop_requested(GuardedBlock *block) {
+  auto *state = static_cast<SendmailState *>(gblock_lock(block));
+  if (!state) return true;
+  bool stop = (state->flags & SENDMAIL_STATE_STOP) != 0;
+  gblock_unlock(block);
+  return stop || g_stop_sendmail.load();
+}
+
+// A delivery thread: its index is the number of threads running when it
+// starts (the first is 00).
+int sendmail_thread(void *argument) {
+  auto *block = static_cast<GuardedBlock *>(argument);
+  int index = add_running(block, 1);
+  if (index < 0) {
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 101, "SENDMAIL thread can't lock its state");
+    return -1;
   }
   log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 102, "SENDMAIL thread [%02d] started", index);
-  while (!g_stop_sendmail.load()) {
+  while (!stop_requested(block)) {
     SpoolQueue *queue = spool_queue_global();
     if (!queue) break;
     (void)sendmail_take_next(queue, index, 1);
   }
   log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 103, "SENDMAIL thread [%02d] exiting", index);
-  {
-    std::lock_guard<std::mutex> lock(g_state_mutex);
-    g_running--;
-  }
+  (void)add_running(block, -1);
   log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 104, "SENDMAIL thread [%02d] stopped", index);
   return 0;
 }
@@ -365,9 +385,12 @@ int sendmail_module_start() {
   // A group's mailbox queues its members' copies as new spool files.
   mailbox_set_copy_submitter(spool_submit_file);
   int count = std::clamp(cfg->max_smail_threads > 0 ? cfg->max_smail_threads : 32, 1, 1024);
+  GuardedBlock *block = gblock_new(sizeof(SendmailState));
+  if (!block) return ERR_MEMORY;
+  g_sendmail_state = block;
   g_stop_sendmail = false;
   for (int i = 0; i < count; i++) {
-    SysHandle t = Sys_x_CreateThread(sendmail_thread, nullptr);
+    SysHandle t = Sys_x_CreateThread(sendmail_thread, block);
     if (!t) {
       err_set(ERR_MEMORY);
       return ERR_MEMORY;
@@ -378,17 +401,50 @@ int sendmail_module_start() {
 }
 
 void sendmail_module_stop() {
+  GuardedBlock *block = g_sendmail_state.load();
+  if (auto *state = static_cast<SendmailState *>(gblock_lock(block))) {
+    state->flags |= SENDMAIL_STATE_STOP;
+    gblock_unlock(block);
+  }
   g_stop_sendmail = true;
   for (SysHandle t : g_threads) {
     (void)Sys_x_WaitThread(t, 10);
     (void)Sys_x_CloseThread(t, 1);
   }
   g_threads.clear();
+  // A thread still delivering after its wait keeps reading the block (it is
+  // only left detached): the block then stays, with its stop bit set.
+  SendmailState last{};
+  if (block && sendmail_state_get(&last) == 0 && last.running == 0) {
+    g_sendmail_state = nullptr;
+    gblock_free(block);
+  }
+}
+
+int sendmail_state_get(SendmailState *out) {
+  GuardedBlock *block = g_sendmail_state.load();
+  auto *state = static_cast<SendmailState *>(gblock_lock(block));
+  if (!state) {
+    *out = SendmailState{};
+    err_set(ERR_NOT_LOCKED, "sendmail state");
+    return ERR_NOT_LOCKED;
+  }
+  *out = *state;
+  gblock_unlock(block);
+  return 0;
+}
+
+int sendmail_state_add_running(int delta) {
+  if (add_running(g_sendmail_state.load(), delta) < 0) {
+    err_set(ERR_NOT_LOCKED, "sendmail state");
+    return ERR_NOT_LOCKED;
+  }
+  return 0;
 }
 
 int sendmail_running_threads() {
-  std::lock_guard<std::mutex> lock(g_state_mutex);
-  return g_running;
+  SendmailState state{};
+  return sendmail_state_get(&state) == 0 ? state.running : 0;
 }
 
 char *sendmail_track_list(int start, int *count, int *total) {

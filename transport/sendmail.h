@@ -11,6 +11,8 @@
 #include "transport/spool_msg.h"
 #include "transport/spool_queue.h"
 
+#include <cstdint>
+
 struct UserInfo;
 
 // Functions of later modules (null: the default written beside each).
@@ -51,5 +53,18 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *message, int threa
 // start+*count (each followed by CRLF); *count becomes the positions in the
 // page, *total the list's length. New text (Sys_x_Free), or null.
 char *sendmail_track_list(int start, int *count, int *total);
-// Number of delivery threads running.
+// The control block of the delivery threads (`g_sendmail_state`), a
+// guarded block made by sendmail_module_start: bit 0 of flags is the stop
+// bit, running the number of delivery threads running.
+struct SendmailState {
+  uint32_t flags;
+  int running;
+};
+inline constexpr uint32_t SENDMAIL_STATE_STOP = 1u;
+// Copies the state under its lock into *out. 0, or ERR_NOT_LOCKED (and a
+// zeroed *out) when there is no state or it cannot be locked.
+int sendmail_state_get(SendmailState *out);
+// Adds delta to the running count under the lock. 0 or ERR_NOT_LOCKED.
+int sendmail_state_add_running(int delta);
+// Number of delivery threads running (0 without a state).
 int sendmail_running_threads();

@@ -3,7 +3,10 @@
 // remote failure defers it to rsnd, a success removes the file.
 #include "transport/sendmail.h"
 
+#include "core/mailbox.h"
+#include "core/server_config.h"
 #include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "transport/spool_test_dir.h"
 
@@ -11,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -91,3 +96,55 @@ TEST_F(SendmailTest, FailureDefersAndSuccessRemoves) {
 }
 
 }  // namespace
+
+// The delivery threads' life: N threads take the indexes 00 .. N-1, each
+// writes its three life lines, and the stop bit ends them all.
+TEST(SendmailThreads, IndexesLifeLinesAndStop) {
+  SpoolTestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string root = dir.path() + "/";
+  log_set_root(root.c_str());
+  log_set_direct(1);
+  LogChannel *channel = log_channel_get(LOG_MOD_SENDMAIL);
+  ASSERT_EQ(log_channel_open(channel), 0);
+  SpoolQueue *queue = spool_queue_create(dir.file("spool").c_str(), 3, 600, 16, 1);
+  ASSERT_NE(queue, nullptr);
+  SpoolQueue *saved_queue = spool_queue_global();
+  spool_queue_set_global(queue);
+  auto saved = server_config();
+  auto config = std::make_shared<ServerConfig>(*saved);
+  constexpr int kThreads = 4;
+  config->max_smail_threads = kThreads;
+  server_config_publish(config);
+
+  ASSERT_EQ(sendmail_module_start(), 0);
+  SendmailState state{};
+  for (int i = 0; i < 100 && sendmail_running_threads() < kThreads; i++) Sys_x_SleepMs(50);
+  ASSERT_EQ(sendmail_state_get(&state), 0);
+  EXPECT_EQ(state.running, kThreads);
+  EXPECT_EQ(state.flags & SENDMAIL_STATE_STOP, 0u);
+  sendmail_module_stop();
+  // Every thread ended within its wait: the block is gone.
+  EXPECT_EQ(sendmail_running_threads(), 0);
+  EXPECT_EQ(sendmail_state_get(&state), ERR_NOT_LOCKED);
+
+  std::string log;
+  for (auto &e : fs::directory_iterator(root + "logs/" + log_module_name(LOG_MOD_SENDMAIL)))
+    log += spool_test_read(e.path().string());
+  for (int i = 0; i < kThreads; i++) {
+    char index[8];
+    snprintf(index, sizeof index, "[%02d]", i);
+    for (auto [code, word] : {std::pair{102, "started"}, {103, "exiting"}, {104, "stopped"}}) {
+      std::string line = "[" + std::to_string(code) + "]\tSENDMAIL thread " + index + " " + word;
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+  }
+  EXPECT_EQ(log.find("SENDMAIL thread [04]"), std::string::npos);
+
+  log_channel_close(channel);
+  server_config_publish(saved);
+  spool_queue_set_global(saved_queue);
+  spoolmsg_set_hooks(nullptr);
+  mailbox_set_copy_submitter(nullptr);
+  spool_queue_destroy(queue);
+}
