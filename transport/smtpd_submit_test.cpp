@@ -1,5 +1,6 @@
 // The queued copy of a stored message for one recipient (group copies):
-// the spool file it writes, and that a failure leaves nothing queued.
+// the spool file it writes, and that a failure leaves nothing queued; the
+// domain footers a received message of a sender with account carries.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +13,9 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "transport/smtpd.h"
+#include "transport/smtpd_private.h"
+#include "transport/spool_queue.h"
+#include "transport/spool_test_dir.h"
 
 namespace {
 
@@ -121,6 +125,66 @@ TEST_F(SpoolSubmitFile, FailuresQueueNothing) {
   EXPECT_EQ(g_spool.discarded, 1);
   EXPECT_EQ(file_read_all(g_spool.last_path.c_str()), nullptr);
   EXPECT_EQ(g_spool.committed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of two served domains, one with footers, and one account
+// (the fake directory is used only when it can find accounts).
+bool footer_account(const char *, const char *, SmtpAccount *) { return false; }
+bool footer_helo(const char *domain, char *buffer, size_t size) {
+  std::string name = domain;
+  if (name != "served.test" && name != "plain.test") return false;
+  snprintf(buffer, size, "%s", domain);
+  return true;
+}
+bool footer_texts(const char *domain, char **plain, char **html) {
+  if (std::string(domain) == "plain.test") return *plain = *html = nullptr, true;
+  if (std::string(domain) != "served.test") return false;
+  *plain = static_cast<char *>(Sys_x_Alloc(32));
+  *html = static_cast<char *>(Sys_x_Alloc(32));
+  snprintf(*plain, 32, "-- \r\nserved");
+  snprintf(*html, 32, "<p>served</p>");
+  return true;
+}
+
+TEST(SmtpdSubmitFooters, AccountMailOfAServedDomainCarriesItsFooters) {
+  SpoolTestQueue spool;
+  SpoolQueue *queue = spool.get();
+  ASSERT_NE(queue, nullptr);
+  SmtpDirectoryOps ops{};
+  ops.account_find = footer_account;
+  ops.domain_helo = footer_helo;
+  ops.domain_footers = footer_texts;
+  smtpd_set_directory_ops(&ops);
+  struct Case {
+    const char *mail_from;
+    int kind;
+    const char *plain;
+    const char *html;
+  } cases[] = {
+      {"MAIL FROM:<u@served.test>", 3, "-- \r\nserved", "<p>served</p>"},
+      {"MAIL FROM:<u@served.test> SIZE=100", 3, "-- \r\nserved", "<p>served</p>"},
+      {"MAIL FROM:<u@served.test>", 2, nullptr, nullptr},
+      {"MAIL FROM:<u@elsewhere.test>", 3, nullptr, nullptr},
+      {"MAIL FROM:<u@plain.test>", 3, nullptr, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mail_from) + " kind " + std::to_string(c.kind));
+    std::string temp = spool.dir().write(
+        "data.tmp", std::string("helo.test;10.0.0.1;a.test;10.0.0.2;date;agent\r\na.test\r\nS1\r\n") +
+                        c.mail_from + "\r\nRCPT TO:<r@a.test>\r\n<<MAIL-DATA>>\r\nSubject: s\r\n\r\nbody\r\n");
+    ASSERT_EQ(smtpd_submit_packed_file(temp.c_str(), c.kind), 0);
+    SpoolQueueItem *item = spool_queue_pop(queue, 0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->footer_plain, c.plain);
+    EXPECT_STREQ(item->footer_html, c.html);
+    (void)spool_item_remove_files(queue, item, 0);
+    spool_item_free(queue, item);
+  }
+  smtpd_set_directory_ops(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "transport/spool_queue.h"
+
 class SpoolTestDir {
  public:
   SpoolTestDir() {
@@ -37,3 +39,25 @@ inline std::string spool_test_read(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A spool queue (fan-out 1, three attempts) in its own temporary directory,
+// published as the process's queue while it lives.
+class SpoolTestQueue {
+ public:
+  SpoolTestQueue() : queue_(spool_queue_create(dir_.file("spool").c_str(), 3, 600, 16, 1)) {
+    spool_queue_set_global(queue_);
+  }
+  ~SpoolTestQueue() {
+    spool_queue_set_global(nullptr);
+    spool_queue_destroy(queue_);
+  }
+  SpoolTestQueue(const SpoolTestQueue &) = delete;
+  SpoolTestQueue &operator=(const SpoolTestQueue &) = delete;
+
+  SpoolQueue *get() const { return queue_; }
+  const SpoolTestDir &dir() const { return dir_; }
+
+ private:
+  SpoolTestDir dir_;
+  SpoolQueue *queue_;
+};

@@ -1,0 +1,108 @@
+"""Mailbox-space notices on the real server: a message that leaves the
+mailbox nearly full is stored together with a notice from QuoteAlarm; a
+message that does not fit stays queued and is retried, and its notice goes
+out once however often it is retried; a mailbox far from full gets none."""
+
+import base64
+import email
+import email.header
+import glob
+import os
+import re
+import smtplib
+
+from harness import wait_until
+from smtp_client import smtp_server
+
+QUOTA_KB = 8
+ALARM_KB = 4
+
+
+def small_quota(ws):
+    """demo gets an 8 KB quota; notices below 4 KB free; quick retries."""
+    path = ws.path("accounts", "demo.test", "demo", "account.xml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("<max_mailbox_size>-1</max_mailbox_size>",
+                             f"<max_mailbox_size>{QUOTA_KB}</max_mailbox_size>"))
+    conf = ws.path("conf", "server.xml")
+    with open(conf) as f:
+        text = f.read()
+    extra = (f"<GENERAL><ALARM_MSGBOX_SIZE>{ALARM_KB}</ALARM_MSGBOX_SIZE></GENERAL>"
+             "<SENDMAIL><SMAIL_RETRY_TIMEOUT>1</SMAIL_RETRY_TIMEOUT></SENDMAIL>"
+             "<QUEUESERVER><QUE_ARENA_SCAN_INTERVAL>1</QUE_ARENA_SCAN_INTERVAL></QUEUESERVER>")
+    with open(conf, "w") as f:
+        f.write(text.replace("<SMTPSERVER>", extra + "<SMTPSERVER>", 1))
+
+
+def stored(ws):
+    """The stored messages of demo (without their 30-byte preamble)."""
+    out = []
+    for path in sorted(glob.glob(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "*"))):
+        with open(path, "rb") as f:
+            out.append(f.read()[30:])
+    return out
+
+
+def notices(ws):
+    return [m for m in stored(ws) if b"\r\nFrom: <QuoteAlarm@demo.test>\r\n" in m]
+
+
+def send(ws, subject, size):
+    body = ("x" * 70 + "\r\n") * (size // 72)
+    message = f"From: alice@client.test\r\nSubject: {subject}\r\n\r\n{body}"
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+        client.sendmail("alice@client.test", ["demo@demo.test"], message.encode())
+
+
+def queued(ws, state):
+    return glob.glob(ws.path("spool", "*", "*", state, "*"))
+
+
+def attempts(ws):
+    """[PeekTime] lines (one per deferred attempt) of every send log."""
+    count = 0
+    for path in queued(ws, "slog"):
+        with open(path, "rb") as f:
+            count += f.read().count(b"[PeekTime]")
+    return count
+
+
+def check_notice(data):
+    msg = email.message_from_bytes(data)
+    assert msg["From"] == "<QuoteAlarm@demo.test>"
+    assert msg["To"] == "demo@demo.test"
+    assert msg["X-QZ-CommitType"] == "AlertMessage"
+    assert re.fullmatch(r"=\?UTF-8\?B\?[A-Za-z0-9+/=]+\?=", msg["Subject"]), msg["Subject"]
+    ((subject, charset),) = email.header.decode_header(msg["Subject"])
+    assert (subject, charset) == (b"Your mailbox space is not enough", "utf-8")
+    assert msg["Content-Transfer-Encoding"] == "base64"
+    return base64.b64decode(msg.get_payload()).decode("utf-8")
+
+
+def test_nearly_full_and_over_quota_notices():
+    with smtp_server(prepare=small_quota) as (ws, server):
+        # Far from full: stored, no notice.
+        send(ws, "small", 300)
+        assert wait_until(lambda: len(stored(ws)) == 1, 20), server.stderr()
+        # Leaves less than 4 KB free: stored, and the notice beside it.
+        send(ws, "nearly", 4000)
+        assert wait_until(lambda: len(stored(ws)) == 3, 20), stored(ws)
+        assert sum(b"Subject: nearly\r\n" in m for m in stored(ws)) == 1
+        (notice,) = notices(ws)
+        assert check_notice(notice) == "Reject mail:nearly(From:alice@client.test)"
+        assert not queued(ws, "mess") and not queued(ws, "rsnd")
+
+        # Does not fit: not stored, kept queued; after two attempts there is
+        # still exactly one notice for it.
+        send(ws, "toolarge", 6000)
+        assert wait_until(lambda: attempts(ws) >= 2, 30), server.log_text("sendmail")
+        assert wait_until(lambda: len(notices(ws)) == 2, 10), len(notices(ws))
+        assert not any(b"Subject: toolarge\r\n" in m for m in stored(ws))
+        assert len(queued(ws, "rsnd")) == 1
+        over = [check_notice(n) for n in notices(ws)]
+        assert over.count("Reject mail:toolarge(From:alice@client.test)") == 1
+        assert wait_until(lambda: attempts(ws) >= 3, 30)
+        assert len(notices(ws)) == 2
+        assert server.log_text("sendmail").count("is over quota, kept for a retry") >= 3
