@@ -1,7 +1,8 @@
 """Mailbox-space notices on the real server: a message that leaves the
 mailbox nearly full is stored together with a notice from QuoteAlarm; a
 message that does not fit stays queued and is retried, and its notice goes
-out once however often it is retried; a mailbox far from full gets none."""
+out once however often it is retried, a restart included; the notice itself
+is stored even in a full mailbox; a mailbox far from full gets none."""
 
 import base64
 import email
@@ -11,6 +12,7 @@ import os
 import re
 import smtplib
 
+import harness
 from harness import wait_until
 from smtp_client import smtp_server
 
@@ -106,3 +108,36 @@ def test_nearly_full_and_over_quota_notices():
         assert wait_until(lambda: attempts(ws) >= 3, 30)
         assert len(notices(ws)) == 2
         assert server.log_text("sendmail").count("is over quota, kept for a retry") >= 3
+
+
+def over_quota_spool_file(ws):
+    """demo at its limit already, and a queued message for it."""
+    small_quota(ws)
+    with open(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "1.stored"), "wb") as f:
+        f.write(b"x" * (QUOTA_KB * 1024 + 1))
+    for d1 in ("0", "1"):
+        for d2 in ("0", "1"):
+            for state in ("mess", "rsnd", "temp", "slog", "info", "cust", "froz"):
+                os.makedirs(ws.path("spool", d1, d2, state), exist_ok=True)
+    with open(ws.path("spool", "0", "0", "mess", "100_1_qz"), "wb") as f:
+        f.write(b"h;127.0.0.1;demo.test;127.0.0.1;date;test\r\ndemo.test\r\nSABC\r\n"
+                b"MAIL FROM:<s@other.test>\r\nRCPT TO:<demo@demo.test>\r\n<<MAIL-DATA>>\r\n"
+                b"Subject: =?UTF-8?B?w7xiZXI=?=\r\n\r\nbody\r\n")
+
+
+def test_notice_reaches_a_full_mailbox_once_across_a_restart():
+    # The notice itself skips the quota check; the mark of the sent notice
+    # is kept with the queued message, so a restart sends no second one.
+    with smtp_server(prepare=over_quota_spool_file) as (ws, server):
+        assert wait_until(lambda: attempts(ws) >= 2, 30), server.log_text("sendmail")
+        assert wait_until(lambda: len(notices(ws)) == 1, 10)
+        (notice,) = notices(ws)
+        assert check_notice(notice) == "Reject mail:\u00fcber(From:s@other.test)"
+        seen = attempts(ws)
+        assert server.stop() == 0
+        with harness.Server(ws) as again:
+            assert again.wait_for_log("Start all services successfully!"), again.stderr()
+            assert wait_until(lambda: attempts(ws) >= seen + 2, 30), again.log_text("sendmail")
+            assert len(notices(ws)) == 1
+            assert len(queued(ws, "rsnd")) == 1
+            assert again.stop() == 0
