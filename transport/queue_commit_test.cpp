@@ -19,17 +19,7 @@ struct SystemMail : ::testing::Test {
   SpoolTestQueue spool;
   SpoolQueue *queue = spool.get();
   void SetUp() override { ASSERT_NE(queue, nullptr); }
-  // The text of the next queued file, "" when nothing is queued.
-  std::string next_queued() {
-    SpoolQueueItem *item = spool_queue_pop(queue, 0);
-    if (!item) return "";
-    char path[SYS_MAX_PATH];
-    EXPECT_EQ(spool_item_path(queue, item, path, sizeof path, nullptr), 0);
-    std::string text = spool_test_read(path);
-    (void)spool_item_remove_files(queue, item, 0);
-    spool_item_free(queue, item);
-    return text;
-  }
+  std::string next_queued() { return spool.take_next(); }
 };
 
 TEST_F(SystemMail, EnvelopeAndHeaders) {

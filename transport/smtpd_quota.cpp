@@ -92,7 +92,16 @@ int quota_check(const UserInfo *account, int64_t size, bool notice_nearly, bool 
   std::string home;
   if (!account || user_home_path(account, &home, true) != 0) return 0;
   MailboxQuota quota{account->max_mailbox_size, account->max_mailbox_msgs, 0, 0, 0, 0};
-  bool at_limit = mailbox_quota_check(home.c_str(), &quota, 0) == ERR_MAILBOX_FULL;
+  int checked = mailbox_quota_check(home.c_str(), &quota, 0);
+  if (checked != 0 && checked != ERR_MAILBOX_FULL) {
+    // Without the usage nothing can be told: the message is taken and no
+    // notice goes out on a guess.
+    Text chain(err_chain_string());
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 0, "can't read the mailbox usage of %s@%s: %s",
+               account->username, account->domain, chain ? chain.get() : "");
+    return 0;
+  }
+  bool at_limit = checked == ERR_MAILBOX_FULL;
   int alarm_kb = server_config()->alarm_msgbox_size;
   bool over = false;
   bool due = smtpd_quota_notice_due(&quota, at_limit, size, alarm_kb, account->usertype, &over);

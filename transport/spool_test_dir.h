@@ -56,6 +56,18 @@ class SpoolTestQueue {
 
   SpoolQueue *get() const { return queue_; }
   const SpoolTestDir &dir() const { return dir_; }
+  // Takes the next queued item and removes it: its file's text, or "" when
+  // nothing is queued.
+  std::string take_next() const {
+    SpoolQueueItem *item = spool_queue_pop(queue_, 0);
+    if (!item) return "";
+    char path[1024];
+    std::string text;
+    if (spool_item_path(queue_, item, path, sizeof path, nullptr) == 0) text = spool_test_read(path);
+    (void)spool_item_remove_files(queue_, item, 0);
+    spool_item_free(queue_, item);
+    return text;
+  }
 
  private:
   SpoolTestDir dir_;
