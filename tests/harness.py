@@ -9,6 +9,7 @@ collects its standard error. The binary is CORVANE_BIN, default
 build/bin/corvane.
 """
 
+import fcntl
 import os
 import random
 import shutil
@@ -24,13 +25,33 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BIN = os.environ.get("CORVANE_BIN") or os.path.join(HERE, "..", "build", "bin", "corvane")
 
 
+# Ports handed out by free_port stay reserved for the life of this process:
+# a lock on a file named after the port, which other test processes (tests
+# run in parallel) respect and which the kernel drops when the process ends.
+_PORT_LOCK_DIR = os.path.join(tempfile.gettempdir(), "corvane-test-ports")
+_reserved_ports = {}
+
+
+def _reserve(port):
+    os.makedirs(_PORT_LOCK_DIR, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_LOCK_DIR, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _reserved_ports[port] = fd
+    return True
+
+
 def free_port(host="127.0.0.1"):
     """A loopback TCP port that was free a moment ago.
 
     Drawn at random below the kernel's ephemeral range: a port the kernel
     handed out for binding port 0 is soon reused for the outgoing
     connections of tests running in parallel, and the server would then
-    find its port taken.
+    find its port taken. No other test process is handed the same port
+    while this one runs.
     """
     low = 32768
     try:
@@ -40,6 +61,8 @@ def free_port(host="127.0.0.1"):
         pass
     for _ in range(200):
         port = random.randint(10000, max(10001, low - 1))
+        if port in _reserved_ports or not _reserve(port):
+            continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind((host, port))
