@@ -1,5 +1,6 @@
-// DATA while the SMTP module stops: the session ends without taking the
-// message, so no "250" goes out for mail that was not queued.
+// DATA of one session over a loopback connection: a stop during DATA ends
+// the session without taking the message, and only a logged-in sender gets
+// the copy in its "send" folder, which holds the message and no envelope.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "core/server_config.h"
 #include "foundation/sys/chan.h"
+#include "foundation/sys/file.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/sys_x_sock.h"
@@ -26,57 +28,146 @@ void *file_create(char *path, size_t size) {
 int count_commit(void *, int) { return ++g_commits, 0; }
 void no_discard(void *) {}
 
-TEST(SmtpdData, StopDuringDataEndsTheSessionUnqueued) {
-  char pattern[] = "/tmp/smtpd_data_test_XXXXXX";
-  const char *dir = mkdtemp(pattern);
-  ASSERT_NE(dir, nullptr);
-  SysSocket listener = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  SysSockAddr any{}, bound{};
-  Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
-  ASSERT_EQ(Sys_x_Bind(listener, &any), 0);
-  ASSERT_EQ(Sys_x_Listen(listener, 1), 0);
-  ASSERT_EQ(Sys_x_GetLocalAddr(listener, &bound), 0);
-  SysSocket peer = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  ASSERT_EQ(Sys_x_ConnectTimeout(peer, &bound, 2), 0);
-  SysSocket local = Sys_x_AcceptTimeout(listener, nullptr, 2);
-  Channel *channel = chan_create(local, 4096);
-  ASSERT_NE(channel, nullptr);
+// A session in front of a loopback connection whose client end the test
+// writes to and reads from; the spool is a fake that counts commits.
+class DataSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/smtpd_data_test_XXXXXX";
+    const char *made = mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    dir_ = made;
+    listener_ = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
+    SysSockAddr any{}, bound{};
+    Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
+    ASSERT_EQ(Sys_x_Bind(listener_, &any), 0);
+    ASSERT_EQ(Sys_x_Listen(listener_, 1), 0);
+    ASSERT_EQ(Sys_x_GetLocalAddr(listener_, &bound), 0);
+    peer_ = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
+    ASSERT_EQ(Sys_x_ConnectTimeout(peer_, &bound, 2), 0);
+    SysSocket local = Sys_x_AcceptTimeout(listener_, nullptr, 2);
+    channel_ = chan_create(local, 4096);
+    ASSERT_NE(channel_, nullptr);
 
-  g_spool_path = std::string(dir) + "/spooled";
-  SmtpSpoolOps ops{file_create, count_commit, no_discard};
-  smtpd_set_spool_ops(&ops);
-  auto session = std::make_unique<SmtpSession>();
-  session->state = SMTP_STATE_RCPT;
-  session->config = server_config();
-  ASSERT_NE(session->config, nullptr);
-  session->channel = channel;
-  snprintf(session->temp_path, sizeof session->temp_path, "%s/data.tmp", dir);
-  snprintf(session->peer_ip, sizeof session->peer_ip, "127.0.0.1");
-  session->sender = "f@b.test";
-  session->mail_line = "MAIL FROM:<f@b.test>";
-  session->last_rcpt = "t@a.test";
-  session->rcpt_lines = "RCPT TO:<t@a.test>\r\n";
-  session->rcpt_count = 1;
-  session->trusted_ip = true;
+    g_commits = 0;
+    g_spool_path = dir_ + "/spooled";
+    SmtpSpoolOps ops{file_create, count_commit, no_discard};
+    smtpd_set_spool_ops(&ops);
+    session_ = std::make_unique<SmtpSession>();
+    session_->state = SMTP_STATE_HELO;
+    session_->config = server_config();
+    ASSERT_NE(session_->config, nullptr);
+    session_->channel = channel_;
+    snprintf(session_->temp_path, sizeof session_->temp_path, "%s/data.tmp", dir_.c_str());
+    snprintf(session_->peer_ip, sizeof session_->peer_ip, "127.0.0.1");
+  }
+  void TearDown() override {
+    if (channel_) (void)chan_close(channel_, 1);
+    Sys_x_CloseSocket(peer_);
+    Sys_x_CloseSocket(listener_);
+    smtpd_set_spool_ops(nullptr);
+    smtpd_set_directory_ops(nullptr);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)system(cmd.c_str());
+  }
+  // The envelope as accepted MAIL FROM and RCPT TO commands leave it.
+  void accept_recipient(const char *rcpt) {
+    session_->last_rcpt = rcpt;
+    session_->rcpt_lines = std::string("RCPT TO:<") + rcpt + ">\r\n";
+    session_->rcpt_count = 1;
+    session_->state = SMTP_STATE_RCPT;
+  }
+  void client_sends(const std::string &data) {
+    ASSERT_EQ(Sys_x_SendAll(peer_, data.data(), int(data.size()), 2), int(data.size()));
+  }
+  // Everything the server wrote, once the server end is closed.
+  std::string replies() {
+    (void)chan_close(channel_, 1);
+    channel_ = nullptr;
+    std::string out;
+    char buffer[512];
+    int n;
+    while ((n = Sys_x_RecvTimeout(peer_, buffer, sizeof buffer, 2)) > 0) out.append(buffer, size_t(n));
+    return out;
+  }
 
+  std::string dir_;
+  SysSocket listener_{}, peer_{};
+  Channel *channel_ = nullptr;
+  std::unique_ptr<SmtpSession> session_;
+};
+
+// The sent-folder hook records what it would store: the file from the
+// offset it is given.
+int g_saved = 0;
+std::string g_saved_text;
+bool demo_account(const char *user, const char *domain, SmtpAccount *account) {
+  if (std::string(user) != "demo" || std::string(domain) != "demo.test") return false;
+  *account = SmtpAccount{};
+  snprintf(account->user, sizeof account->user, "%s", user);
+  snprintf(account->domain, sizeof account->domain, "%s", domain);
+  account->enabled = true;
+  account->bind_ok_any = true;
+  account->save_sent = true;
+  return true;
+}
+int record_sent(const SmtpAccount *, const char *path, int64_t offset) {
+  ++g_saved;
+  char *all = file_read_all(path);
+  std::string text = all ? all : "";
+  Sys_x_Free(all);
+  g_saved_text = offset >= 0 && size_t(offset) <= text.size() ? text.substr(size_t(offset)) : "";
+  return 0;
+}
+
+TEST_F(DataSession, OnlyALoggedInSenderKeepsASentCopyOfTheMessageAlone) {
+  SmtpDirectoryOps ops{};
+  ops.account_find = demo_account;
+  ops.save_sent = record_sent;
+  smtpd_set_directory_ops(&ops);
+  const std::string message = "Subject: sent\r\n\r\nbody\r\n";
+  for (bool logged_in : {true, false}) {
+    SCOPED_TRACE(logged_in ? "logged in" : "MAIL FROM names the account");
+    g_saved = 0;
+    g_saved_text.clear();
+    smtpd_reset_transaction(session_.get());
+    session_->state = SMTP_STATE_HELO;
+    if (logged_in) ASSERT_TRUE(smtpd_session_login(session_.get(), "demo", "demo.test"));
+    ASSERT_EQ(smtpd_cmd_mail(session_.get(), "MAIL FROM:<demo@demo.test>", channel_), 0);
+    accept_recipient("t@a.test");
+    client_sends(message + ".\r\n");
+    ASSERT_EQ(smtpd_cmd_data(session_.get(), "DATA", channel_), 0);
+    if (!logged_in) {
+      EXPECT_EQ(g_saved, 0);
+      continue;
+    }
+    ASSERT_EQ(g_saved, 1);
+    // The stored copy starts with the server's own field, then the message
+    // as the client sent it; none of the spool envelope.
+    EXPECT_EQ(g_saved_text.rfind("X-QZ:", 0), 0u) << g_saved_text;
+    EXPECT_EQ(g_saved_text.substr(g_saved_text.find("\r\n") + 2), message) << g_saved_text;
+    EXPECT_EQ(g_saved_text.find("MAIL FROM:"), std::string::npos);
+    EXPECT_EQ(g_saved_text.find("<<MAIL-DATA>>"), std::string::npos);
+  }
+  std::string text = replies();
+  EXPECT_NE(text.find("250 OK S"), std::string::npos) << text;
+}
+
+// Last in this file: the module's stop flag stays raised for the process.
+TEST_F(DataSession, StopDuringDataEndsTheSessionUnqueued) {
+  session_->sender = "f@b.test";
+  session_->mail_line = "MAIL FROM:<f@b.test>";
+  session_->trusted_ip = true;
+  accept_recipient("t@a.test");
   // The whole message, end mark included, is already waiting.
-  std::string data = "Subject: s\r\n\r\nbody\r\n.\r\n";
-  ASSERT_EQ(Sys_x_SendAll(peer, data.data(), int(data.size()), 2), int(data.size()));
+  client_sends("Subject: s\r\n\r\nbody\r\n.\r\n");
   smtp_module_stop();  // raises the module's stop flag; no listeners run here
-  EXPECT_EQ(smtpd_cmd_data(session.get(), "DATA", channel), SMTPD_END);
-  (void)chan_close(channel, 1);
-
-  std::string replies;
-  char buffer[512];
-  int n;
-  while ((n = Sys_x_RecvTimeout(peer, buffer, sizeof buffer, 2)) > 0) replies.append(buffer, size_t(n));
-  EXPECT_EQ(replies.rfind("354", 0), 0u) << replies;
-  EXPECT_EQ(replies.find("250"), std::string::npos) << replies;
+  EXPECT_EQ(smtpd_cmd_data(session_.get(), "DATA", channel_), SMTPD_END);
+  std::string text = replies();
+  EXPECT_EQ(text.rfind("354", 0), 0u) << text;
+  EXPECT_EQ(text.find("250"), std::string::npos) << text;
   EXPECT_EQ(g_commits, 0);
-  EXPECT_FALSE(Sys_x_FileExists(session->temp_path));
-  Sys_x_CloseSocket(peer);
-  Sys_x_CloseSocket(listener);
-  smtpd_set_spool_ops(nullptr);
+  EXPECT_FALSE(Sys_x_FileExists(session_->temp_path));
 }
 
 }  // namespace
