@@ -132,7 +132,9 @@ TEST_F(DataSession, OnlyALoggedInSenderKeepsASentCopyOfTheMessageAlone) {
     g_saved_text.clear();
     smtpd_reset_transaction(session_.get());
     session_->state = SMTP_STATE_HELO;
-    if (logged_in) ASSERT_TRUE(smtpd_session_login(session_.get(), "demo", "demo.test"));
+    if (logged_in) {
+      ASSERT_TRUE(smtpd_session_login(session_.get(), "demo", "demo.test"));
+    }
     ASSERT_EQ(smtpd_cmd_mail(session_.get(), "MAIL FROM:<demo@demo.test>", channel_), 0);
     accept_recipient("t@a.test");
     client_sends(message + ".\r\n");

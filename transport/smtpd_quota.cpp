@@ -8,6 +8,7 @@
 // refusal is marked in the item's send log and sent once per recipient.
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -84,10 +85,11 @@ int send_notice(const UserInfo *account, const MailboxQuota &quota, const char *
 }
 
 // The check with the notice asked for separately for a nearly full and an
-// over-quota mailbox; *over_noticed tells whether a notice for an
-// over-quota refusal went out.
-int quota_check(const UserInfo *account, int64_t size, bool notice_nearly, bool notice_over,
-                const char *from, const char *subject, bool *over_noticed) {
+// over-quota mailbox (notice_over is asked only when such a notice is due);
+// *over_noticed tells whether a notice for an over-quota refusal went out.
+int quota_check(const UserInfo *account, int64_t size, bool notice_nearly,
+                const std::function<bool()> &notice_over, const char *from, const char *subject,
+                bool *over_noticed) {
   *over_noticed = false;
   std::string home;
   if (!account || user_home_path(account, &home, true) != 0) return 0;
@@ -105,7 +107,7 @@ int quota_check(const UserInfo *account, int64_t size, bool notice_nearly, bool 
   int alarm_kb = server_config()->alarm_msgbox_size;
   bool over = false;
   bool due = smtpd_quota_notice_due(&quota, at_limit, size, alarm_kb, account->usertype, &over);
-  if (due && (over ? notice_over : notice_nearly)) {
+  if (due && (over ? notice_over() : notice_nearly)) {
     if (send_notice(account, quota, from, subject) == 0) {
       *over_noticed = over;
     } else {
@@ -148,7 +150,8 @@ bool smtpd_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t si
 int smtpd_quota_alert(const UserInfo *account, int64_t size, bool alert, const char *from,
                       const char *subject) {
   bool over_noticed;
-  return quota_check(account, size, alert, alert, from, subject, &over_noticed);
+  return quota_check(account, size, alert, [alert] { return alert; }, from, subject,
+                     &over_noticed);
 }
 
 int smtpd_quota_alert_delivery(SpoolQueue *queue, SpoolQueueItem *item, const UserInfo *account,
@@ -156,9 +159,10 @@ int smtpd_quota_alert_delivery(SpoolQueue *queue, SpoolQueueItem *item, const Us
   char address[512];
   user_format_address(account, address, sizeof address);
   bool tracked = queue && item;
-  bool marked = tracked && notice_marked(queue, item, address);
+  // The send log is read only when a refusal's notice is due.
+  auto not_yet_noticed = [&] { return !tracked || !notice_marked(queue, item, address); };
   bool over_noticed = false;
-  int rc = quota_check(account, size, true, !marked, from, subject, &over_noticed);
+  int rc = quota_check(account, size, true, not_yet_noticed, from, subject, &over_noticed);
   if (over_noticed && tracked &&
       spool_item_append_log(queue, item, "%s%s", kSendLogMark, address) != 0)
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 0, "can't mark the quota notice of '%s'",
