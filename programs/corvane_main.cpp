@@ -10,6 +10,7 @@
 #include "core/addrbook.h"
 #include "core/alias.h"
 #include "core/cac.h"
+#include "core/custom_message.h"
 #include "core/domain.h"
 #include "core/netctl.h"
 #include "core/organization.h"
@@ -23,6 +24,7 @@
 #include "core/user.h"
 #include "core/vdomain.h"
 #include "foundation/text/path_spool.h"
+#include "transport/bounce/bounce_notice.h"
 #include "transport/queue_module.h"
 #include "transport/sendmail.h"
 
@@ -46,7 +48,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_INTENT, nullptr, nullptr},
     {SERVER_STEP_MONITOR_DUPS, nullptr, nullptr},
     {SERVER_STEP_SSL, sslcert_step, nullptr},
-    {SERVER_STEP_CUSTOM_MESSAGES, nullptr, nullptr},
+    {SERVER_STEP_CUSTOM_MESSAGES, custom_message_setup, nullptr},
     {SERVER_STEP_BLACKLIST, nullptr, nullptr},
     {SERVER_STEP_WHITELIST, nullptr, nullptr},
     {SERVER_STEP_SPAM_IP_LIST, nullptr, nullptr},
@@ -79,11 +81,15 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_UPDATE, nullptr, nullptr},
 };
 
+// The notices of the SMTP server take the administrator's templates.
+const SmtpNoticeOps kNoticeOps = {bounce_notice_quota_alert};
+
 }  // namespace
 
 int main(int argc, char **argv) {
   path_spool_set_root_source(path_root_source);
   config_set_directory_ops({domain_is_hosted, user_exists_by_address});
+  smtpd_set_notice_ops(&kNoticeOps);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }

@@ -141,3 +141,23 @@ def test_notice_reaches_a_full_mailbox_once_across_a_restart():
             assert len(notices(ws)) == 1
             assert len(queued(ws, "rsnd")) == 1
             assert again.stop() == 0
+
+
+def test_notice_from_the_quotaalert_template():
+    # The administrator's template names the account, the message and the
+    # quota numbers; its subject is sent as a UTF-8 word.
+    def prepare(ws):
+        over_quota_spool_file(ws)
+        with open(ws.path("conf", "custommessage.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?><custommessage><message>'
+                    "<id>QuotaAlert</id><subject>Voll: ^username@^domain (^subject)</subject>"
+                    "<content>^from sent ^subject\\nmax ^maxsize/^maxnum now ^nowsize</content>"
+                    "</message></custommessage>")
+
+    with smtp_server(prepare=prepare) as (ws, server):
+        assert wait_until(lambda: len(notices(ws)) == 1, 30), server.log_text("sendmail")
+        msg = email.message_from_bytes(notices(ws)[0])
+        ((subject, charset),) = email.header.decode_header(msg["Subject"])
+        assert subject.decode(charset) == "Voll: demo@demo.test (\u00fcber)"
+        body = base64.b64decode(msg.get_payload()).decode("utf-8")
+        assert body == f"s@other.test sent \u00fcber\r\nmax {QUOTA_KB * 1024}/0 now {QUOTA_KB * 1024 + 1}"

@@ -40,9 +40,12 @@ int queue_commit_system_mail(const char *domain, const char *from, const char *t
   if (!domain) domain = "";
   if (!from) from = "";
   if (!to || !*to) return fail(ERR_BAD_ADDRESS, "to");
-  // A line break would add envelope lines or header fields of its own.
+  // A line break would add envelope lines or header fields of its own, an
+  // angle bracket would end the envelope address early.
   for (const char *text : {domain, from, to, commit_type ? commit_type : ""})
     if (has_line_break(text) || strchr(text, ';')) return fail(ERR_BAD_ADDRESS, text);
+  for (const char *text : {from, to})
+    if (strpbrk(text, "<>")) return fail(ERR_BAD_ADDRESS, text);
   SpoolQueue *queue = spool_queue_global();
   if (!queue) return fail(ERR_FILE_CREATE, "spool queue");
 

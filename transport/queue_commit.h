@@ -9,7 +9,8 @@
 // line breaks joined), "Date" and, with a body, the UTF-8 base64 content
 // headers; body is already base64 text (may be null). The file is durable
 // and queued when 0 is returned; ERR_FILE_CREATE when the spool file cannot
-// be made, ERR_BAD_ADDRESS for an address holding a line break, or the
+// be made, ERR_BAD_ADDRESS for a text holding a line break or ";" (or an
+// address holding "<" or ">"), or the
 // write or commit error. Nothing stays in the queue on failure.
 [[nodiscard]] int queue_commit_system_mail(const char *domain, const char *from, const char *to,
                                            const char *subject, const char *body,

@@ -63,6 +63,8 @@ TEST_F(SystemMail, RefusedAddressesQueueNothing) {
       {"a;b.test", "QuoteAlarm@a.test", "u@a.test", "AlertMessage"},
       {"a.test", "QuoteAlarm@a.test", "u@a.test", "AlertMessage\r\nX-Other: 1"},
       {"a.test", "QuoteAlarm@a.test", "", nullptr},
+      {"a.test", "QuoteAlarm@a.test", "u@a.test>\tNOTIFY", nullptr},
+      {"a.test", "x@a.test> <y@b.test", "u@a.test", nullptr},
   };
   for (const Case &c : cases)
     EXPECT_EQ(queue_commit_system_mail(c.domain, c.from, c.to, "s", nullptr, c.commit_type),
