@@ -17,6 +17,7 @@
 #include "foundation/text/md5.h"
 #include "foundation/text/password.h"
 
+#include <cctype>
 #include <mutex>
 
 namespace {
@@ -228,6 +229,28 @@ bool user_check_password(const UserInfo *user, const char *stored, const char *g
   bool ok = *decoded && equal_constant_time(decoded, given);
   wipe(decoded);
   Sys_x_Free(decoded);
+  return ok;
+}
+
+bool user_check_cram_md5(const UserInfo *user, const char *challenge, const char *digest) {
+  if (!user || !user->has_account_file || !challenge || !digest) return false;
+  const char *stored = user->password;
+  if (!stored || !*stored || str_ncompare_nocase(stored, "{md5}", 5) == 0) return false;
+  int type = server_config()->user_auth_type;
+  if (type == CONFIG_AUTH_LDAP_SIMPLE || type == CONFIG_AUTH_AD) return false;
+  char given[MD5_HEX_SIZE] = "";
+  size_t n = strlen(digest);
+  if (n != MD5_HEX_SIZE - 1) return false;
+  for (size_t i = 0; i < n; ++i)
+    given[i] = char(tolower(static_cast<unsigned char>(digest[i])));
+  char *clear = password_decode(stored);
+  if (!clear) return false;
+  char expected[MD5_HEX_SIZE] = "";
+  bool ok = *clear && hmac_md5_hex(clear, challenge, expected) == 0 &&
+            equal_constant_time(expected, given);
+  wipe(clear);
+  Sys_x_Free(clear);
+  wipe(expected);
   return ok;
 }
 

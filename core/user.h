@@ -119,6 +119,12 @@ bool user_info_set(char **field, const char *text);
 // Comparisons take the same time whatever the first difference. Nothing of
 // either password is logged.
 bool user_check_password(const UserInfo *user, const char *stored, const char *given);
+// The CRAM-MD5 check (RFC 2195): digest, 32 hex characters in any case,
+// must be the HMAC-MD5 of challenge keyed with the account's clear
+// password. Only a reversibly stored password in an account file can
+// answer: "{md5}" passwords, empty ones and the auth centre's accounts
+// (LDAP_SIMPLE, AD) never match. Constant-time compare; nothing is logged.
+bool user_check_cram_md5(const UserInfo *user, const char *challenge, const char *digest);
 // The auth centre's "checkpassword" (false while no auth centre is linked).
 bool auth_remote_check_password(const UserInfo *user, const char *given);
 // True when expiredtime is set and lies before now.

@@ -252,6 +252,47 @@ TEST_F(UserTest, PasswordCheck) {
   }
 }
 
+// RFC 2195's example: tim / tanstaaftanstaaf over its challenge.
+TEST_F(UserTest, CramMd5Check) {
+  const char *challenge = "<1896.697170952@postoffice.reston.mci.net>";
+  const std::string digest = "b913a602c7eda7a495b4e6e7334d3890";
+  std::string upper = digest;
+  for (char &ch : upper) ch = char(toupper(static_cast<unsigned char>(ch)));
+  account("a.test", "tim", account_xml("<password>" + stored_form("tanstaaftanstaaf") +
+                                       "</password>"));
+  UserPtr tim = hold(account_load("a.test", "tim"));
+  ASSERT_NE(tim, nullptr);
+  char md5[MD5_HEX_SIZE];
+  md5_hex("tanstaaftanstaaf", 16, md5);
+  account("a.test", "hashed", account_xml("<password>{md5}" + std::string(md5) + "</password>"));
+  UserPtr hashed = hold(account_load("a.test", "hashed"));
+  ASSERT_NE(hashed, nullptr);
+  UserPtr made = hold(user_info_new_default("a.test", "join"));
+  struct Case {
+    const UserInfo *user;
+    const char *challenge;
+    std::string digest;
+    bool ok;
+  } cases[] = {
+      {tim.get(), challenge, digest, true},
+      {tim.get(), challenge, upper, true},                    // hex in any case
+      {tim.get(), "<1896.697170953@postoffice.reston.mci.net>", digest, false},
+      {tim.get(), challenge, digest.substr(0, 31), false},
+      {tim.get(), challenge, digest + "0", false},
+      {tim.get(), challenge, "", false},
+      {hashed.get(), challenge, digest, false},               // not reversible
+      {made.get(), challenge, digest, false},                 // no account file
+      {nullptr, challenge, digest, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(user_check_cram_md5(c.user, c.challenge, c.digest.c_str()), c.ok)
+        << c.challenge << " / " << c.digest;
+  EXPECT_FALSE(user_check_cram_md5(tim.get(), nullptr, digest.c_str()));
+  EXPECT_FALSE(user_check_cram_md5(tim.get(), challenge, nullptr));
+  configure([&](ServerConfig &c) { c.user_auth_type = CONFIG_AUTH_LDAP_SIMPLE; });
+  EXPECT_FALSE(user_check_cram_md5(tim.get(), challenge, digest.c_str()));
+}
+
 TEST_F(UserTest, CacheSeesAChangedFileWithinTheSameSecond) {
   configure([&](ServerConfig &c) {
     c.sys_use_txtusercache = true;

@@ -70,7 +70,7 @@ DEFAULT_CASES = [
     ("control byte closes without reply", [("NOOP \x01", [])], True),
     ("line too long closes without reply", [("NOOP " + "x" * 1100, [])], True),
     ("auth line is not logged with its payload", [("EHLO c.test", None),
-                                                  ("AUTH PLAIN AGEAYg==", ["504*"])], False),
+                                                  ("AUTH PLAIN AGEAYg==", ["503 Authentication failed"])], False),
 ]
 
 
@@ -106,7 +106,7 @@ def test_default_exchanges(default_server, name, script, closed):
 
 def test_session_log_has_no_auth_payload(default_server):
     ws, server = default_server
-    run_case(ws.spec.smtp_port, [("EHLO c.test", None), ("AUTH PLAIN c2VjcmV0", ["504*"])], False)
+    run_case(ws.spec.smtp_port, [("EHLO c.test", None), ("AUTH PLAIN c2VjcmV0", ["501*"])], False)
     assert server.wait_for_log("AUTH PLAIN", module="smtp")
     assert "c2VjcmV0" not in server.log_text("smtp")
 

@@ -1,5 +1,4 @@
-// The small commands: RSET, NOOP, QUIT, VRFY, ETRN, STARTTLS, and AUTH until
-// the AUTH module provides its mechanisms.
+// The small commands: RSET, NOOP, QUIT, VRFY, ETRN and STARTTLS.
 #include <string>
 
 #include "foundation/sys/chan.h"
@@ -93,16 +92,9 @@ int smtpd_cmd_starttls(SmtpSession *session, const char *, Channel *channel) {
   }
   smtpd_log_transaction(session, "", "TLS=OK", 0, session->sender.c_str());
   smtpd_reset_transaction(session);
+  // Nothing learnt before the handshake counts after it, a login included.
+  smtpd_session_logout(session);
   session->helo_name[0] = '\0';
   smtpd_set_state(session, SMTP_STATE_INIT);
   return 0;
-}
-
-// AUTH mechanism [initial-response]
-int smtpd_cmd_auth(SmtpSession *session, const char *, Channel *) {
-  if (session->state != SMTP_STATE_HELO) {
-    smtpd_reset_transaction(session);
-    return reply_code(session, smtp_reply::kBadSequence, ERR_SMTP_COMMAND_SEQUENCE);
-  }
-  return reply_code(session, smtp_reply::kAuthUnavailable, -1);
 }

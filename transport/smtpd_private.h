@@ -90,6 +90,7 @@ struct SmtpSession {
   // of each of its transactions, whatever MAIL FROM claims.
   bool has_auth_account;
   SmtpAccount auth_account;
+  int auth_failures;                 // failed AUTH commands, never reset
   bool tls_allowed;
   bool local_rcpt_seen;
   bool self_addressed;
@@ -149,6 +150,8 @@ bool smtpd_authenticated(const SmtpSession *session);
 // logged-in account (looked up as user@domain) and SMTP_STATE_AUTHENTICATED.
 // False when no such account exists (nothing changes then).
 bool smtpd_session_login(SmtpSession *session, const char *user, const char *domain);
+// Forgets a login (STARTTLS starts the session over).
+void smtpd_session_logout(SmtpSession *session);
 // True when a served domain of that name exists.
 bool smtpd_domain_served(const char *domain);
 // Looks up user@domain when both parts are safe names.

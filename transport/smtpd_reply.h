@@ -99,6 +99,9 @@ inline constexpr const char *kTlsReady = "220 Ready to start TLS";
 inline constexpr const char *kTlsNotSupported = "509 TLS is not supported";
 inline constexpr const char *kTlsOn = "501 TLS is on the way";
 inline constexpr const char *kTlsFailed = "454 TLS not available due to temporary reason";
-inline constexpr const char *kAuthUnavailable = "504 Unrecognized authentication type";
+inline constexpr const char *kAuthUnknownMech = "504 Unrecognized authentication type";
+inline constexpr const char *kAuthChallenge = "334 %s";
+inline constexpr const char *kAuthOk = "235 Authentication successful";
+inline constexpr const char *kAuthFailed = "503 Authentication failed";
 
 }  // namespace smtp_reply

@@ -7,7 +7,6 @@
 #include <list>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/cac.h"
 #include "core/netctl.h"
@@ -23,6 +22,7 @@
 #include "foundation/sys/unique_id.h"
 #include "foundation/text/date.h"
 #include "foundation/text/str.h"
+#include "transport/sasl/sasl.h"
 #include "transport/smtpd_private.h"
 #include "transport/smtpd_reply.h"
 
@@ -135,6 +135,13 @@ bool smtpd_session_login(SmtpSession *session, const char *user, const char *dom
   return true;
 }
 
+void smtpd_session_logout(SmtpSession *session) {
+  session->flags &= ~SMTP_FLAG_AUTHENTICATED;
+  session->has_auth_account = false;
+  session->auth_account = SmtpAccount{};
+  session->logon_user[0] = '\0';
+}
+
 void smtpd_set_state(SmtpSession *session, SmtpSessionState state) {
   if (session->state != state)
     smtpd_log(session, LOG_DEBUG, "state %s -> %s", kStateNames[session->state],
@@ -203,9 +210,8 @@ int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *ch
   const SmtpDirectoryOps &directory = smtpd_directory();
   if (!session->domain[0] && directory.default_domain)
     (void)directory.default_domain(session->domain, sizeof session->domain);
-  Sys_x_Snprintf(session->stamp, sizeof session->stamp, "<%lld.%llu@%s>",
-                 static_cast<long long>(Sys_x_NowMs() / 1000),
-                 static_cast<unsigned long long>(std::hash<std::thread::id>{}(std::this_thread::get_id())), session->domain);
+  // The CRAM-MD5 challenge: unique within the process.
+  sasl_stamp_new(session->domain, session->stamp, sizeof session->stamp);
   int size_kb = session->config->smtp_max_message_size;
   session->max_message_size = size_kb < 0 ? -1 : int64_t(size_kb) * 1024;
   session->tls_allowed = smtpd_listener_tls(listener);
