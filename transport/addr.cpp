@@ -29,11 +29,14 @@ StrArray addr_parse_list(const char *line) {
   }
   StrArray pieces = strarr_split(inner.c_str(), ",;:");
   if (!pieces) return err_set(ERR_SMTP_COMMAND_PARSE, line), nullptr;
-  // Trim every piece; blank-only pieces go.
+  // Trim every piece; blank-only pieces go, and so do the hops of a source
+  // route ("@relay.test" pieces of "<@relay.test,@b.test:user@d.test>"):
+  // RFC 5321 4.1.1.3 and appendix C let a server ignore the route, and only
+  // the final address is checked and used, like any other.
   int kept = 0;
   for (int i = 0; pieces[i]; i++) {
     str_trim(pieces[i], " \t\r\n");
-    if (*pieces[i]) pieces[kept++] = pieces[i];
+    if (*pieces[i] && *pieces[i] != '@') pieces[kept++] = pieces[i];
     else Sys_x_Free(pieces[i]);
   }
   pieces[kept] = nullptr;

@@ -15,7 +15,8 @@ inline constexpr int ADDR_DOMAIN_SIZE = 255;
 // The addresses of an envelope line: the text between the first "<" and the
 // first ">" when the line holds both (1 to 1023 characters), else the text
 // after the first ":" with leading blanks skipped; split at any of ",;:",
-// empty pieces dropped, each piece trimmed of blanks. New array (free with
+// each piece trimmed of blanks; empty pieces and those that begin with "@"
+// (the hops of a source route, which are ignored) dropped. New array (free with
 // strarr_free); null with ERR_SMTP_COMMAND_PARSE recorded when no piece is
 // left, the brackets hold nothing or too much, or the line has no ":" to
 // start from.

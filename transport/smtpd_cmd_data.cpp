@@ -1,9 +1,10 @@
 // DATA: the envelope into the session's temporary file, the message behind
 // it line by line (unstuffed, size-checked), then submission into the spool.
 //
-// The data ends only at a line "." ended by CR LF (RFC 5321 section 4.1.1.4;
-// a "." with a bare LF is data, so a client that sends bare LFs cannot end
-// the message early by accident or smuggle commands in). Pieces of lines
+// The data ends only at CR LF "." CR LF (RFC 5321 section 4.1.1.4): a line
+// begins only after CR LF, so a "." after a bare LF or a bare CR, or one
+// ended by a bare LF, is data, and a client cannot end the message early
+// and smuggle commands in as a second transaction behind it. Pieces of lines
 // longer than the read buffer are written as they come and never taken for
 // the end. "250 OK" goes out only after the spool commit made the message
 // durable.
@@ -74,7 +75,12 @@ int write_envelope(SmtpSession *session) {
 
 // The reader's position in the message.
 struct DataState {
-  bool line_start = true;   // the next piece begins a line
+  SmtpDataScan scan;        // where the end mark may come
+  // The next piece begins a line of the stored message: after any LF, as
+  // the spool file ends a bare LF's line with CR LF. Header fields and
+  // dot-unstuffing follow these lines, so a field after a bare LF is still
+  // a field of the stored header (an outside "X-QZ" goes either way).
+  bool line_start = true;
   bool in_header = true;    // still in the header section
   bool dropping = false;    // inside an X-QZ field from outside
   bool drop_qz = true;
@@ -123,6 +129,18 @@ void take_piece(SmtpSession *session, DataState *state, const char *piece, int n
 }
 
 }  // namespace
+
+bool smtpd_data_scan_piece(SmtpDataScan *scan, const char *piece, int n) {
+  if (n <= 0) return false;
+  if (scan->line_start && n == 3 && memcmp(piece, ".\r\n", 3) == 0) return true;
+  // A line begins only after CR LF; the CR may have ended the piece before
+  // when a long line was cut right between CR and LF.
+  bool lf = piece[n - 1] == '\n';
+  bool cr_before = n >= 2 ? piece[n - 2] == '\r' : scan->last_cr;
+  scan->line_start = lf && cr_before;
+  scan->last_cr = piece[n - 1] == '\r';
+  return false;
+}
 
 // DATA
 int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
@@ -184,7 +202,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
       smtpd_reset_transaction(session);
       return SMTPD_END;
     }
-    if (state.line_start && n == 3 && memcmp(piece, ".\r\n", 3) == 0) break;
+    if (smtpd_data_scan_piece(&state.scan, piece, n)) break;
     state.size += n;
     if (session->max_message_size >= 1 && state.size > session->max_message_size) {
       (void)smtpd_reply(session, smtp_reply::kDataTooBig);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/server_config.h"
 #include "foundation/sys/chan.h"
@@ -153,6 +154,38 @@ TEST_F(DataSession, OnlyALoggedInSenderKeepsASentCopyOfTheMessageAlone) {
   }
   std::string text = replies();
   EXPECT_NE(text.find("250 OK S"), std::string::npos) << text;
+}
+
+// The end mark is CR LF "." CR LF alone, whatever the pieces a long line is
+// cut into.
+TEST(DataScan, OnlyCrLfDotCrLfEnds) {
+  const struct {
+    std::vector<std::string> pieces;
+    int end;  // index of the piece taken as the end mark, -1 for none
+  } cases[] = {
+      {{".\r\n"}, 0},
+      {{"a\r\n", ".\r\n"}, 1},
+      {{"a\n", ".\r\n"}, -1},
+      {{"a\n", ".\n"}, -1},
+      {{"a\r.\n", ".\r\n"}, -1},
+      {{"a\r\n", ".\n", "b\n", ".\r\n"}, -1},
+      {{"a\r\n", ".\n", "b\r\n", ".\r\n"}, 3},
+      {{"a\r.\r\n", ".\r\n"}, 1},
+      {{"a\r\n", ". \r\n", "..\r\n"}, -1},
+      // A long line cut between its CR and its LF.
+      {{"aaaa\r", "\n", ".\r\n"}, 2},
+      {{"aaaa", "\n", ".\r\n"}, -1},
+      {{"aaaa", ".\r\n"}, -1},
+  };
+  for (const auto &c : cases) {
+    SmtpDataScan scan;
+    int end = -1;
+    for (size_t i = 0; i < c.pieces.size() && end < 0; i++)
+      if (smtpd_data_scan_piece(&scan, c.pieces[i].data(), int(c.pieces[i].size()))) end = int(i);
+    std::string all;
+    for (const std::string &p : c.pieces) all += p + "|";
+    EXPECT_EQ(end, c.end) << all;
+  }
 }
 
 // Last in this file: the module's stop flag stays raised for the process.

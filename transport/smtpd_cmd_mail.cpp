@@ -330,11 +330,15 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
     }
   }
   bool needs_auth = false;
+  bool relayed = false;
   bool authenticated = smtpd_authenticated(session);
   bool auth_enabled = config.smtp_enable_auth || config.smtp_enable_must_auth;
   int result = kRcptOk;
-  std::string remote_rcpt, remote_domain;
+  size_t decided = 0;  // the address whose result decides
+  // Every address of the line is checked, the relay rule included: one
+  // accepted address never carries the others.
   for (size_t i = 0; i < addresses.size(); i++) {
+    decided = i;
     session->rcpt_count++;
     result = check_recipient(session, addresses[i], &needs_auth);
     if (i == 0) {
@@ -352,21 +356,24 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
       Sys_x_Snprintf(session->first_rcpt, sizeof session->first_rcpt, "%s", addresses[0].c_str());
     }
     if (result == kRcptRemote) {
-      if (session->null_sender && (session->trusted_ip || (authenticated && auth_enabled)))
+      std::string user, domain;
+      (void)split_address(addresses[i], &user, &domain);
+      if (session->null_sender && (session->trusted_ip || (authenticated && auth_enabled))) {
         result = kRcptOk;
-      else {
-        std::string user;
-        remote_rcpt = addresses[i];
-        (void)split_address(remote_rcpt, &user, &remote_domain);
+      } else if (relay_allowed(session, addresses[i], domain)) {
+        result = kRcptOk;
+        relayed = true;
+      } else {
+        return fail(session, smtp_reply::kNoRelay, ERR_SMTP_COMMAND_SEQUENCE);
       }
     }
-    if (result != kRcptOk) break;
+    bool accepted = result == kRcptOk || result == kRcptListType ||
+                    (result == kRcptFull && config.smtp_rcptfull_process == 1);
+    if (!accepted) break;
   }
   switch (result) {
-    case kRcptRemote:
-      if (!relay_allowed(session, remote_rcpt, remote_domain))
-        return fail(session, smtp_reply::kNoRelay, ERR_SMTP_COMMAND_SEQUENCE);
-      needs_auth = false;
+    case kRcptOk:
+    case kRcptListType:
       break;
     case kRcptFull:
       if (config.smtp_rcptfull_process != 1)
@@ -384,9 +391,19 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
     case kRcptSameDomainAuth:
       (void)smtpd_reply(session, smtp_reply::kSameDomainAuth);
       return SMTPD_END;
+    case ERR_BAD_ADDRESS:
+      smtpd_log_transaction(session, addresses[decided].c_str(), "RCPT=ESYNTAX", 0,
+                            session->sender.c_str());
+      return fail(session, smtp_reply::kForwardPath, ERR_BAD_ADDRESS);
     default:
-      break;
+      // A check that failed without a reply of its own refuses the address:
+      // a failure is never answered 250.
+      smtpd_log(session, LOG_ERROR, "rcpt check of %s failed(%d)", addresses[decided].c_str(),
+                result);
+      return smtpd_replyf(session, smtp_reply::kRcptParse, result) == 0 ? result : SMTPD_END;
   }
+  // A relayed address was allowed by the relay rule; no AUTH is demanded.
+  if (relayed) needs_auth = false;
   if (!session->trusted_ip && needs_auth && auth_enabled && !session->sender_authenticated)
     return fail(session, smtp_reply::kNeedAuth, ERR_SMTP_COMMAND_SEQUENCE);
   std::string joined;

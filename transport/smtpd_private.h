@@ -187,6 +187,17 @@ struct MailboxQuota;
 bool smtpd_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t size, int alarm_kb,
                             const char *usertype, bool *over);
 
+// Where the DATA reader stands: whether the next piece begins a line (after
+// CR LF only), and whether the last piece ended in CR.
+struct SmtpDataScan {
+  bool line_start = true;
+  bool last_cr = false;
+};
+// Takes one piece as chan_read_line_raw returns it (through its LF, or part
+// of a longer line): true when it is the end mark, a "." CR LF that begins a
+// line. Otherwise moves the scan past it.
+bool smtpd_data_scan_piece(SmtpDataScan *scan, const char *piece, int n);
+
 // Submission.
 int smtpd_write_spool_header(SmtpSession *session);
 int spool_write_first_line(BufFile *file, const char *client_domain, const char *peer_ip,

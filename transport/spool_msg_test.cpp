@@ -319,6 +319,11 @@ TEST(Addr, ParseList) {
       {"RCPT TO:  a@b.test , c@d.test;;e@f.test", {"a@b.test", "c@d.test", "e@f.test"}},
       {"RCPT TO:<a@b.test:c@d.test>", {"a@b.test", "c@d.test"}},
       {"RCPT TO:<a@b.test>, <c@d.test>", {"a@b.test"}},
+      // A source route is dropped; the final address alone is left.
+      {"RCPT TO:<@example.test:victim@elsewhere.test>", {"victim@elsewhere.test"}},
+      {"RCPT TO:<@x,victim@elsewhere.test>", {"victim@elsewhere.test"}},
+      {"RCPT TO:<@a.test,@b.test:u@d.test>", {"u@d.test"}},
+      {"RCPT TO:<@relay.test>", {}},
       {"MAIL FROM:<>", {}},
       {"MAIL FROM: ,; ", {}},
       {"no colon here", {}},
