@@ -326,6 +326,15 @@ int chan_start_tls(const char *domain, Channel *channel, int t, int server_side)
   return chan_start_tls_with(tls_manager(), domain, channel, t, server_side);
 }
 
+int chan_start_tls_client(Channel *channel, const char *server_name, int verify, int t) {
+  if (!channel) return -1;
+  if (channel->tls) return 0;
+  channel->count = channel->read_pos = channel->write_pos = 0;
+  channel->skip_rest = false;
+  channel->tls = tls_open_client(channel->socket, server_name, verify, t);
+  return channel->tls ? 0 : -1;
+}
+
 void chan_free_tls(Channel *channel) {
   if (channel) tls_conn_free(&channel->tls);
 }

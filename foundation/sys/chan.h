@@ -91,6 +91,11 @@ int chan_start_tls(const char *domain, Channel *channel, int t, int server_side)
 struct TlsManager;
 int chan_start_tls_with(TlsManager *manager, const char *domain, Channel *channel, int t,
                         int server_side);
+// Turns a plain channel to TLS as a client without a certificate of its
+// own (tls_open_client: SNI server_name, chain and name checked with
+// verify). The ring is discarded first as above. 0, or -1 when the
+// handshake or the check failed (callers close the connection).
+int chan_start_tls_client(Channel *channel, const char *server_name, int verify, int t);
 // Frees the TLS connection, if any (the channel is plain afterwards).
 void chan_free_tls(Channel *channel);
 // True while a TLS connection is attached.
@@ -108,8 +113,8 @@ using ChanProgressFunc = int (*)(void *argument);
 // seconds. With dotstuff set, a "." is put before every line that begins
 // with "." (a line begins at start and after every LF); with skip_qz_headers
 // also set, header lines (up to the first empty line) of 5 or more bytes
-// that begin with "X-QZ" are left out (the line itself, not its continuation
-// lines). progress (when given) is called with progress_arg after each chunk;
+// that begin with "X-QZ" are left out with their continuation lines (those
+// that begin with a blank or a tab). progress (when given) is called with progress_arg after each chunk;
 // a negative answer stops with ERR_INTERRUPTED. *ends_with_crlf (when given)
 // is 1 when the range is at least 2 bytes and ends in CR LF. Returns 0;
 // ERR_FILE_OPEN, ERR_CREATE_FILE_MAPPING, ERR_MAP_VIEW, ERR_INTERRUPTED or
@@ -119,7 +124,8 @@ int chan_send_file_dotstuffed(Channel *channel, const char *path, int64_t start,
                               int *ends_with_crlf, int dotstuff, int skip_qz_headers);
 // Sends a file from offset start line by line with dot-stuffing (a "." before
 // every line that begins with "."), each line within t. With skip_qz_headers
-// set, header lines that begin with "X-QZ" are left out; a line that is just
+// set, header lines that begin with "X-QZ" are left out with their
+// continuation lines; a line that is just
 // CRLF (or LF) ends the header. Lines longer than the read buffer are sent in
 // pieces, stuffed and filtered as the one line they are. abort (when given)
 // is called with abort_arg after each line; non-zero stops. *ends_with_crlf

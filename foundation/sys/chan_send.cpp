@@ -6,6 +6,8 @@
 // Lines begin at the start of the transfer and after every LF, bare LFs
 // included, so a lenient peer that ends lines at LF sees no bare "." line
 // either. Pieces of a long line are never stuffed or filtered as lines.
+// Header fields named "X-QZ..." are left out with their folded
+// continuation lines, so no piece of them reaches another server.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -43,6 +45,9 @@ bool is_empty_line(const char *line, size_t n) {
 bool is_qz_header(const char *line, size_t n) {
   return n >= 5 && memcmp(line, "X-QZ", 4) == 0;
 }
+
+// A folded header line: the field above goes on.
+bool is_continuation(const char *line) { return line[0] == ' ' || line[0] == '\t'; }
 
 // Collects the output stream and sends it in chunks of at most `chunk`
 // bytes, calling the progress callback after each.
@@ -94,6 +99,7 @@ class ChunkSender {
 // Walks the range line by line with the stuffing and header rules.
 int send_range(ChunkSender &sender, const char *data, size_t n, bool dotstuff, bool skip_qz) {
   bool in_header = skip_qz;
+  bool skipping = false;  // inside an X-QZ field: its continuation lines go too
   size_t pos = 0;
   while (pos < n) {
     const char *line = data + pos;
@@ -103,8 +109,10 @@ int send_range(ChunkSender &sender, const char *data, size_t n, bool dotstuff, b
     if (in_header) {
       if (is_empty_line(line, length)) {
         in_header = false;
-      } else if (is_qz_header(line, length)) {
-        continue;
+        skipping = false;
+      } else {
+        skipping = is_qz_header(line, length) || (skipping && is_continuation(line));
+        if (skipping) continue;
       }
     }
     if (dotstuff && line[0] == '.') {
@@ -189,11 +197,12 @@ int chan_file_send_dotstuffed(const char *path, Channel *channel, int64_t start,
     bool line_start = at_line_start;
     at_line_start = buffer[n] == '\n';
     if (line_start) {
-      skipping = false;
+      if (!in_header) skipping = false;
       if (in_header && is_empty_line(buffer + 1, n))
         in_header = false;
       else if (in_header)
-        skipping = n >= 4 && memcmp(buffer + 1, "X-QZ", 4) == 0;
+        skipping = (n >= 4 && memcmp(buffer + 1, "X-QZ", 4) == 0) ||
+                   (skipping && is_continuation(buffer + 1));
     }
     if (skipping) continue;
     if (ends_with_crlf) *ends_with_crlf = n >= 2 && buffer[n - 1] == '\r' && buffer[n] == '\n';

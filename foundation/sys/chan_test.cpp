@@ -327,14 +327,20 @@ TEST(ChanSend, RangesAndInternalHeaders) {
   std::string message =
       "X-QZ-Spam-Score: 1.0\r\n"
       "From: a@b\r\n"
+      " folded from\r\n"  // another field's continuation stays
       "X-QZ\r\n"  // 6 bytes with its CRLF: still an internal header
       "X-QZ-Filter: f\r\n"
-      " continued\r\n"
+      " continued\r\n"  // an internal field's continuations go with it
+      "\tand more\r\n"
+      "Subject: s\r\n"
       "\r\n"
       "X-QZ-Spam-Score: 1.0\r\n"
+      " body line\r\n"
       ".body\r\n";
   std::string path = dir.write("m", message);
-  std::string kept = "From: a@b\r\n continued\r\n\r\nX-QZ-Spam-Score: 1.0\r\n..body\r\n";
+  std::string kept =
+      "From: a@b\r\n folded from\r\nSubject: s\r\n\r\nX-QZ-Spam-Score: 1.0\r\n body "
+      "line\r\n..body\r\n";
   EXPECT_EQ(send_mapped(path, 0, -1, 1, 1, nullptr), kept);
   EXPECT_EQ(send_lines(path, 0, 1, nullptr), kept);
 

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -175,6 +176,62 @@ TlsConn *handshake(SSL *ssl, SysSocket socket, int t, int server_side) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client context without a certificate of its own, made once; the
+// system CA store is read when it is made.
+SSL_CTX *plain_client_context() {
+  static SSL_CTX *ctx = [] {
+    library_init();
+    SSL_CTX *made = SSL_CTX_new(TLS_client_method());
+    if (!made) return made;
+    SSL_CTX_set_min_proto_version(made, TLS1_2_VERSION);
+    SSL_CTX_set_options(made, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(made, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_default_verify_paths(made);
+    ERR_clear_error();
+    return made;
+  }();
+  return ctx;
+}
+
+bool is_ip_literal(const char *name) {
+  for (const char *p = name; *p; p++)
+    if (!(std::isdigit(static_cast<unsigned char>(*p)) || *p == '.' || *p == ':')) return false;
+  return std::strchr(name, '.') || std::strchr(name, ':');
+}
+
+}  // namespace
+
+TlsConn *tls_open_client(SysSocket socket, const char *server_name, int verify, int t) {
+  SSL_CTX *ctx = plain_client_context();
+  if (!ctx || socket == SYS_INVALID_SOCKET) return nullptr;
+  SSL *ssl = SSL_new(ctx);
+  if (!ssl) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  bool named = server_name && *server_name;
+  bool ip = named && is_ip_literal(server_name);
+  if (named && !ip) SSL_set_tlsext_host_name(ssl, server_name);
+  if (verify) {
+    // Without a name to check there is nothing a chain could prove.
+    int ok = 0;
+    if (named && !ip) ok = SSL_set1_host(ssl, server_name);
+    if (named && ip) ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name);
+    if (ok != 1) {
+      SSL_free(ssl);
+      ERR_clear_error();
+      return nullptr;
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  }
+  return handshake(ssl, socket, t, 0);
+}
 
 TlsManager *tls_manager() {
   static TlsManager *manager = new TlsManager;

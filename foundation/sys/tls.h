@@ -61,6 +61,15 @@ int tls_manager_pick(TlsManager *manager, const char *domain, char *buffer, size
 // code is recorded. Free with tls_conn_free (the socket stays open).
 [[nodiscard]] TlsConn *tls_open(TlsManager *manager, const char *domain, SysSocket socket, int t,
                                 int server_side);
+// Opens a client connection that needs no certificate of its own (the SMTP
+// client toward other servers). server_name (may be null) is sent as SNI
+// when it is a host name. With verify set, the peer's chain must verify
+// against the system's CA store (OpenSSL's default paths, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR) and its certificate must name
+// server_name (a host name or an IP address); otherwise any certificate is
+// taken. Null when the handshake or the check fails (nothing recorded).
+[[nodiscard]] TlsConn *tls_open_client(SysSocket socket, const char *server_name, int verify,
+                                       int t);
 // Reads once up to n bytes within t seconds: the count; 0 or less when the
 // peer closed the TLS session; -1 on failure or time-out. Nothing recorded.
 int tls_read(TlsConn *connection, void *buffer, int n, int t);
