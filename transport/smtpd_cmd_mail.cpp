@@ -73,34 +73,38 @@ int fail(SmtpSession *session, const char *text, int code) {
 }
 
 // SIZE= and orgsender= from the text after the last ">" of the line. 0, or
-// the refusal's code with *reply set.
+// the refusal's code with *reply set: a SIZE value that is not a decimal
+// number (RFC 1870: digits only, so no sign) is a syntax error, one above
+// the session's maximum is too big.
 int parse_mail_params(SmtpSession *session, const char *line, const char **reply) {
   std::string text(line);
   size_t gt = text.rfind('>');
   std::string params = gt == std::string::npos ? text : text.substr(gt + 1);
-  if (session->max_message_size > 0) {
-    size_t at = 0;
-    while (contains_nocase(params, " SIZE=", &at)) {
-      at += 6;
-      if (at >= params.size() || !isdigit(static_cast<unsigned char>(params[at]))) continue;
-      // Saturate instead of overflowing.
-      int64_t value = 0;
-      for (size_t i = at; i < params.size() && isdigit(static_cast<unsigned char>(params[i]));
-           i++) {
-        if (value > (INT64_MAX - 9) / 10) {
-          value = INT64_MAX;
-          break;
-        }
-        value = value * 10 + (params[i] - '0');
+  size_t at = 0;
+  while (contains_nocase(params, " SIZE=", &at)) {
+    at += 6;
+    size_t end = params.find_first_of(" \t", at);
+    if (end == std::string::npos) end = params.size();
+    if (end == at || params.find_first_not_of("0123456789", at) < end) {
+      *reply = smtp_reply::kSyntaxParams;
+      return ERR_SMTP_COMMAND_PARSE;
+    }
+    // Saturate instead of overflowing.
+    int64_t value = 0;
+    for (size_t i = at; i < end; i++) {
+      if (value > (INT64_MAX - 9) / 10) {
+        value = INT64_MAX;
+        break;
       }
-      if (value > session->max_message_size) {
-        smtpd_log_transaction(session, "", "SIZE=EBIG", 0, session->sender.c_str());
-        *reply = smtp_reply::kSizeExceeded;
-        return ERR_MESSAGE_TOO_BIG;
-      }
+      value = value * 10 + (params[i] - '0');
+    }
+    if (session->max_message_size > 0 && value > session->max_message_size) {
+      smtpd_log_transaction(session, "", "SIZE=EBIG", 0, session->sender.c_str());
+      *reply = smtp_reply::kSizeExceeded;
+      return ERR_MESSAGE_TOO_BIG;
     }
   }
-  size_t at = 0;
+  at = 0;
   if (contains_nocase(params, " orgsender=", &at)) {
     // Only a trusted or authenticated client may name another original sender.
     if (smtpd_authenticated(session) || session->trusted_ip) {

@@ -17,6 +17,7 @@ inline constexpr const char *kGreeting = "220 %s %s service ready; %s";
 inline constexpr const char *kGreetingCustom = "220 %s";
 inline constexpr const char *kCommandLimit = "503 command num extend the limit";
 inline constexpr const char *kUnrecognized = "500 Syntax error, command unrecognized";
+inline constexpr const char *kLineTooLong = "500 Line too long";
 
 // Common.
 inline constexpr const char *kOk = "250 OK";

@@ -270,16 +270,26 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
       why = "read failed or timed out";
       break;
     }
+    int result;
     if (!complete) {
+      // The tail is read and dropped through its line end, never run; the
+      // client hears why and may go on. It counts as an unknown command.
       smtpd_log(session, LOG_ERROR, "command too long(max:1024)");
-      why = "command too long";
-      break;
-    }
-    if (has_bad_bytes(line)) {
+      while (!complete && chan_read_line(channel, line, sizeof line, config.std_smtp_timeout,
+                                         nullptr, &complete, config.smtp_readcmd_timeout)) {
+      }
+      if (!complete) {
+        why = "read failed or timed out";
+        break;
+      }
+      session->error_count++;
+      result = smtpd_reply(session, smtp_reply::kLineTooLong);
+    } else if (has_bad_bytes(line)) {
       why = "bad byte in command";
       break;
+    } else {
+      result = smtpd_dispatch(session, line, channel);
     }
-    int result = smtpd_dispatch(session, line, channel);
     publish_view(session);
     if (result == SMTPD_END) {
       why = "command ended the session";
