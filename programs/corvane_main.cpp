@@ -24,7 +24,9 @@
 #include "core/user.h"
 #include "core/vdomain.h"
 #include "foundation/text/path_spool.h"
+#include "transport/bounce/bounce.h"
 #include "transport/bounce/bounce_notice.h"
+#include "transport/deliver.h"
 #include "transport/queue_module.h"
 #include "transport/sendmail.h"
 
@@ -90,6 +92,13 @@ int main(int argc, char **argv) {
   path_spool_set_root_source(path_root_source);
   config_set_directory_ops({domain_is_hosted, user_exists_by_address});
   smtpd_set_notice_ops(&kNoticeOps);
+  // Failed deliveries are reported to their senders.
+  SendmailHooks sendmail_hooks{};
+  bounce_fill_sendmail_hooks(&sendmail_hooks);
+  sendmail_set_hooks(&sendmail_hooks);
+  DeliverHooks deliver_hooks{};
+  bounce_fill_deliver_hooks(&deliver_hooks);
+  deliver_set_hooks(&deliver_hooks);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }
