@@ -223,13 +223,16 @@ def test_unknown_user_copy_goes_to_the_local_senders_exception_folder(ws):
         "</CORVANE>", "<SENDMAIL><SMAIL_EXCEPTION_ENABLE>TRUE</SMAIL_EXCEPTION_ENABLE>"
                       "</SENDMAIL></CORVANE>").replace(
         "<SMTPSERVER>", "<SMTPSERVER><SMTP_ENABLE_NOBODY>FALSE</SMTP_ENABLE_NOBODY>"))
+    # A sender without an account (whose report has nowhere to go) keeps no
+    # copy; the local sender gets the copy and the failure report.
     deliver(ws, [spool_file("alice@demo.test", ["nobody@demo.test"], MSG),
-                 spool_file("s@other.test", ["nobody@demo.test"], MSG)])
+                 spool_file("ghost@demo.test", ["nobody@demo.test"], MSG)])
     copies = glob.glob(os.path.join(home(ws, "alice"), "Maildir", "exception", "*"))
     assert len(copies) == 1
     with open(copies[0], "rb") as f:
         assert f.read().endswith(MSG.encode())
-    assert not stored(ws, "alice")
+    (report,) = stored(ws, "alice")
+    assert b"\r\nX-QZ-CommitType: ErrorResponse\r\n" in report
 
 
 def test_unknown_user_goes_to_the_nobody_mailbox(ws):
