@@ -5,7 +5,7 @@
 // To add a module, put its start (and stop) function in its step's line
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
-#include "access/pop3.h"
+#include "access/pop3/pop3.h"
 #include "core/account.h"
 #include "core/addrbook.h"
 #include "core/alias.h"
@@ -19,16 +19,16 @@
 #include "core/server_steps.h"
 #include "core/server_config.h"
 #include "core/service_host.h"
-#include "transport/smtpd.h"
+#include "transport/smtpd/smtpd.h"
 #include "core/sslcert.h"
 #include "core/user.h"
 #include "core/vdomain.h"
 #include "foundation/text/path_spool.h"
 #include "transport/bounce/bounce.h"
 #include "transport/bounce/bounce_notice.h"
-#include "transport/deliver.h"
-#include "transport/queue_module.h"
-#include "transport/sendmail.h"
+#include "transport/deliver/deliver.h"
+#include "transport/spool/queue_module.h"
+#include "transport/deliver/sendmail.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/unique_id.h"
-#include "transport/spool_msg.h"
-#include "transport/spool_queue.h"
+#include "transport/spool/spool_msg.h"
+#include "transport/spool/spool_queue.h"
 
 #include <cstdlib>
 #include <string>

@@ -13,10 +13,10 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/str.h"
 #include "foundation/text/strarr.h"
-#include "transport/addr.h"
+#include "transport/spool/addr.h"
 #include "transport/bounce/bounce_private.h"
-#include "transport/deliver.h"
-#include "transport/sendmail.h"
+#include "transport/deliver/deliver.h"
+#include "transport/deliver/sendmail.h"
 
 #include <cstring>
 #include <memory>

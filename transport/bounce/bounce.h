@@ -11,8 +11,8 @@
 // gets none, and neither does a message with the null sender.
 #pragma once
 
-#include "transport/spool_msg.h"
-#include "transport/spool_queue.h"
+#include "transport/spool/spool_msg.h"
+#include "transport/spool/spool_queue.h"
 
 #include <cstdint>
 

@@ -14,7 +14,7 @@
 #include "foundation/text/mime_codec.h"
 #include "foundation/text/mime_words.h"
 #include "foundation/text/str.h"
-#include "transport/addr.h"
+#include "transport/spool/addr.h"
 #include "transport/bounce/bounce_private.h"
 
 #include <cstring>

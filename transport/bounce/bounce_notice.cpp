@@ -2,7 +2,7 @@
 #include "transport/bounce/bounce_notice.h"
 
 #include "core/custom_message.h"
-#include "transport/smtpd.h"
+#include "transport/smtpd/smtpd.h"
 
 bool bounce_notice_quota_alert(const SmtpQuotaNotice *v, char **subject, char **body) {
   auto message = custom_message_find(custom_messages(), "quotaalert");

@@ -14,7 +14,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/text/mime_codec.h"
-#include "transport/spool_test_dir.h"
+#include "transport/spool/spool_test_dir.h"
 
 namespace {
 

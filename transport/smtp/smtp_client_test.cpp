@@ -9,7 +9,7 @@
 #include "foundation/text/md5.h"
 #include "transport/smtp/smtp_client_private.h"
 #include "transport/smtp/smtp_peer_testing.h"
-#include "transport/spool_test_dir.h"
+#include "transport/spool/spool_test_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,86 @@
+// Local delivery: one spool message stored for one local account, and the
+// posting permissions of lists.
+//
+// The stored file is the 30-byte preamble (core/mail_preamble.h), then,
+// unless the message already has a "Return-Path", "Return-Path: <sender>"
+// (or "<>" for a null envelope sender) and "Delivered-To: <account>", then
+// the header list, an empty line and the body. It is written and synced in
+// a temporary file and handed to mailbox_store_message, which renames it
+// into the Maildir under the mailbox's named lock.
+#pragma once
+
+#include "transport/spool/spool_msg.h"
+#include "transport/spool/spool_queue.h"
+
+#include <string>
+
+struct UserInfo;
+struct GroupRecord;
+
+// Functions of later modules that delivery calls; each null entry does
+// nothing (filters take nothing, scans find nothing). Installed at start-up.
+struct DeliverHooks {
+  // Spam and virus routing: 0 clean, 1 virus, 2 spam (score out).
+  int (*spam_virus_route)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                          const char *output_path, float *score, int virus, int spam);
+  // Receive-side filters of an account: above 0 when they took the message.
+  int (*run_user_filters)(const UserInfo *user, SpoolMessage *message, int direction);
+  // Archive the message for all its recipients (once per queue item).
+  void (*archive_for_recipients)(SpoolMessage *message);
+  // New-mail headline to a logged-in XMPP user.
+  void (*xmpp_headline)(const UserInfo *user, const char *from, const char *subject);
+  // The original sender of a message (failure reports): new text
+  // (Sys_x_Free), or null when it has none. Null hook: the first envelope
+  // sender.
+  char *(*bounce_original_sender)(const SpoolMessage *message);
+};
+void deliver_set_hooks(const DeliverHooks *hooks);
+const DeliverHooks &deliver_hooks();
+
+// Writes the stored-message file for user at path (created or emptied),
+// synced before return. 0, or the error (the file is deleted on failure).
+int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message);
+
+// Stores message for the local account user (Maildir "new", or folder when
+// given). For a group account (group_flag) whose sender may post, the
+// members get copies queued through the spool, each starting at the message
+// itself (no Return-Path or Delivered-To of the group), and the group's own
+// mailbox keeps one only with its remaincopy setting; a refused sender's
+// message is stored for the group alone. 0 when stored, handed on to the
+// members or consumed by a filter; ERR_MAILBOX_FULL when it
+// does not fit the quota (a temporary failure: the recipient stays
+// pending); another negative code when the file cannot be written or
+// stored. log_delivery writes the delivery log line. system_white and
+// user_white mark a message white-listed by the system lists or by the
+// account's own list: the spam check is not asked for it.
+int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
+                  SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
+                  int system_white, int user_white, const char *folder);
+
+// Stores a copy of the message in folder (created when missing) of
+// account; *stored_name (optional) gets the stored file's name. Used for
+// the "exception" copies of mail that could not be delivered. 0 or the
+// error; the temporary file is deleted in every case.
+int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                              const UserInfo *account, const char *folder,
+                              std::string *stored_name);
+
+// Message-detail record of kind for message and recipient rcpt (size: the
+// stored bytes, 0 when nothing was stored), laid out as the record of an
+// accepted SMTP message from the fields of "X-QZ". The caller checks
+// SYS_LOG_MSGDETAIL and that "X-QZ" has at least seven fields.
+void deliver_log_detail(const SpoolMessage *message, int kind, const char *rcpt, int64_t size);
+
+// The delivery log line (sendmail log, LOG_MESSAGE) of one delivery.
+void deliver_log_message(const SpoolMessage *message, const char *type, const char *param,
+                         int code);
+
+// Posting permissions: true when the sender (field 5 of "X-QZ") may post to
+// the list whose account is list_user@list_domain, by the allowed-senders
+// text. group may be null for the department and enterprise forms, whose
+// members are given as "user@domain" texts.
+bool deliver_group_allowed(const char *list_user, const char *list_domain,
+                           const SpoolMessage *message, const GroupRecord *group);
+bool deliver_list_allowed(const char *list_user, const char *list_domain,
+                          const SpoolMessage *message, const char *allowed_senders,
+                          const char *member_word, const char *members, const char *loop_header);

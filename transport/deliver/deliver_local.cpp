@@ -1,0 +1,298 @@
+// Local delivery of one message to one account.
+#include "transport/deliver/deliver.h"
+
+#include "core/group.h"
+#include "core/mail_preamble.h"
+#include "core/mailbox.h"
+#include "core/server_config.h"
+#include "core/user.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
+#include "foundation/text/mime_words.h"
+#include "foundation/text/str.h"
+#include "foundation/text/strarr.h"
+#include "transport/spool/addr.h"
+#include "transport/spool/msghdr.h"
+#include "transport/smtpd/smtpd.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+DeliverHooks g_hooks{};
+
+struct SysFree {
+  void operator()(char *p) const { Sys_x_Free(p); }
+};
+using Text = std::unique_ptr<char, SysFree>;
+
+int fail(int code, const char *info = nullptr) {
+  err_set(code, info);
+  return code;
+}
+
+// The Return-Path line for a message without one.
+std::string return_path(SpoolMessage *m) {
+  int n = strarr_count(m->senders);
+  if (m->null_sender || n == 0) return "Return-Path: <>";
+  const char *last = m->senders[n - 1];
+  char user[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
+  if (std::strchr(last, '@') && addr_split(last, user, domain) == 0) {
+    std::string sender = std::string(user) + "@" + domain;
+    if (!msghdr_find(m->headers, "from"))
+      (void)spoolmsg_set_address_header(m, "From", sender.c_str());
+    return "Return-Path: <" + sender + ">";
+  }
+  std::string joined = m->sender_text ? m->sender_text : "";
+  if (joined.size() > 1007) joined.resize(1007);
+  return "Return-Path: <" + joined + ">";
+}
+
+// The envelope sender of the copies a group hands on: the original sender
+// of a message that is neither a failure report nor an alert, else the
+// first envelope sender; "" for the null sender.
+std::string group_copy_sender(const SpoolMessage *m) {
+  if (m->null_sender) return "";
+  Text commit(spoolmsg_header_value(m, "X-QZ-CommitType"));
+  bool report = m->source == SPOOL_SOURCE_ERRORMESSAGE ||
+                (commit && (!str_compare_nocase(commit.get(), "ErrorResponse") ||
+                            !str_compare_nocase(commit.get(), "AlertMessage")));
+  if (!report && g_hooks.bounce_original_sender) {
+    Text original(g_hooks.bounce_original_sender(m));
+    if (original && *original) return original.get();
+  }
+  return strarr_count(m->senders) > 0 ? m->senders[0] : "";
+}
+
+}  // namespace
+
+void deliver_set_hooks(const DeliverHooks *hooks) { g_hooks = hooks ? *hooks : DeliverHooks{}; }
+const DeliverHooks &deliver_hooks() { return g_hooks; }
+
+// The stored file; *content_offset (optional) gets where the message's own
+// header list starts, after the preamble and the added lines.
+static int write_stored_file(const UserInfo *user, const char *path, SpoolMessage *message,
+                             int64_t *content_offset) {
+  std::string home;
+  if (int rc = user_home_path(user, &home, true)) return rc;
+  // Records without an account file (the "nobody" catch-all) may have no
+  // home yet: it is made on the first delivery.
+  if (!Sys_x_IsDir(home.c_str())) {
+    std::string parent = home.substr(0, home.find_last_of('/', home.size() - 2));
+    if (!Sys_x_IsDir(parent.c_str())) (void)Sys_x_MakeDir(parent.c_str());
+    (void)Sys_x_MakeDir(home.c_str());
+  }
+  uint32_t number = mailbox_next_message_id(home.c_str(), 0);
+  if (number == 0) return fail(ERR_FILE_OPEN, home.c_str());
+  BufFile *out = Sys_x_OpenWrite(path, 0, 1);
+  if (!out) return fail(ERR_FILE_CREATE, path);
+  MessagePreamble pre;
+  mail_preamble_format(&pre, number, nullptr);
+  bool ok = Sys_x_Write(out, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
+  int64_t offset = MAIL_PREAMBLE_SIZE;
+  if (ok && !msghdr_find(message->headers, "return-path")) {
+    char address[512];
+    std::string added = return_path(message) + "\r\nDelivered-To: " +
+                        user_format_address(user, address, sizeof address) + "\r\n";
+    ok = Sys_x_Write(out, added.data(), int(added.size())) == int(added.size());
+    offset += int64_t(added.size());
+  }
+  if (content_offset) *content_offset = offset;
+  int rc = ok ? spoolmsg_write_content(message, out) : ERR_FILE_WRITE;
+  // The stored copy must be on disk before the spool file may go.
+  if (rc == 0) rc = Sys_x_Flush(out);
+  Sys_x_Close(out);
+  if (rc != 0) {
+    (void)Sys_x_DeleteFile(path);
+    return fail(rc < 0 ? rc : ERR_FILE_WRITE, path);
+  }
+  return 0;
+}
+
+int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
+  return write_stored_file(user, path, message, nullptr);
+}
+
+int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                              const UserInfo *account, const char *folder,
+                              std::string *stored_name) {
+  (void)queue;
+  (void)item;
+  std::string home;
+  if (int rc = user_home_path(account, &home, true)) return rc;
+  std::string dir = home + "Maildir";
+  for (std::string sub : {std::string(), std::string("/") + folder}) {
+    std::string d = dir + sub;
+    if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
+  }
+  char temp[SYS_MAX_PATH];
+  if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
+  int rc = mailbox_write_message(account, temp, message);
+  if (rc == 0)
+    rc = mailbox_store_message(account->username, account->domain, home.c_str(), nullptr, temp,
+                               folder, stored_name);
+  if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+  return rc;
+}
+
+void deliver_log_message(const SpoolMessage *m, const char *type, const char *param, int code) {
+  log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, code,
+             "SMTPDomain=\"%s\"\tMsgID=\"%s\"\tMessageID=\"%s\"\tFrom=\"%s\"\tRcpt=\"%s\"\t"
+             "Type=\"%s\"\tParam=\"%s\"",
+             m->line2, m->name, m->line3, m->sender_text ? m->sender_text : "",
+             m->rcpts_joined ? m->rcpts_joined : "", type, param ? param : "");
+}
+
+// Fields: name, sender, recipient, their user and domain parts (lower
+// case), client and server address, size and the source word, all taken from
+// the "X-QZ" header except the recipient and the size.
+void deliver_log_detail(const SpoolMessage *m, int kind, const char *rcpt, int64_t size) {
+  std::string from = m->xqz_fields[4], to = rcpt;
+  for (std::string *t : {&from, &to})
+    for (char &c : *t) c = char(tolower(static_cast<unsigned char>(c)));
+  auto user_part = [](const std::string &a) { return a.substr(0, a.find('@')); };
+  auto domain_part = [](const std::string &a) {
+    size_t at = a.find('@');
+    return at == std::string::npos ? std::string() : a.substr(at + 1);
+  };
+  log_message_detail(nullptr, kind, m->name, from.c_str(), to.c_str(), user_part(from).c_str(),
+                     domain_part(from).c_str(), user_part(to).c_str(), domain_part(to).c_str(),
+                     m->xqz_fields[0], m->xqz_fields[2], int(size), m->xqz_fields[6], 0);
+}
+
+int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
+                  SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
+                  int system_white, int user_white, const char *folder) {
+  (void)thread_index;
+  auto cfg = server_config();
+  char temp[SYS_MAX_PATH];
+  if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
+  char address[512];
+  user_format_address(user, address, sizeof address);
+
+  // Spam and virus routing and the receive filters belong to later modules.
+  int route = 0;
+  float score = 0;
+  if (message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.spam_virus_route &&
+      (cfg->av_enable || cfg->as_enable)) {
+    char output[SYS_MAX_PATH];
+    if (Sys_x_TempFileName(output, sizeof output) == 0) {
+      // A white-listed message is scanned for viruses only.
+      route = g_hooks.spam_virus_route(queue, item, message, output, &score, 1,
+                                       !(system_white || user_white));
+      if (Sys_x_FileExists(output)) (void)Sys_x_DeleteFile(output);
+    }
+    if (route == 1) folder = "virus";
+    if (route == 2) folder = "spam";
+  }
+  if (route == 0 && g_hooks.run_user_filters && g_hooks.run_user_filters(user, message, 0) > 0)
+    return 0;
+
+  // A group that replaces the recipient shows its real name as "To" in the
+  // stored copy only: the shared message gets its old value back afterwards.
+  std::unique_ptr<GroupRecord, void (*)(GroupRecord *)> group(
+      group_flag && route == 0 ? group_lookup(user->username, user->domain) : nullptr,
+      group_free);
+  Text old_to;
+  bool to_replaced = false;
+  if (group) {
+    MsgHeader *to = msghdr_find(message->headers, "To");
+    if (group->replacercpt && !group->realname.empty() && to) {
+      Text word(mime_encode_word_utf8(group->realname.c_str(), 1));
+      old_to.reset(str_dup(to->value));
+      if (word && old_to && msghdr_replace(message->headers, "To", word.get()) == 0)
+        to_replaced = true;
+    }
+  }
+  int64_t content_offset = MAIL_PREAMBLE_SIZE;
+  int written = write_stored_file(user, temp, message, &content_offset);
+  if (to_replaced) (void)msghdr_replace(message->headers, "To", old_to.get());
+  if (int rc = written) {
+    Text chain(err_chain_string());
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 139,
+               "sendlocalmail fail to create mailbox file(%s) for user(%s@%s),because:%s", temp,
+               user->username, user->domain, chain ? chain.get() : "");
+    return rc;
+  }
+
+  std::string home;
+  if (int rc = user_home_path(user, &home, true)) {
+    (void)Sys_x_DeleteFile(temp);
+    return rc;
+  }
+  Text commit(spoolmsg_header_value(message, "X-QZ-CommitType"));
+  if (!commit || !*commit) {
+    // Over quota is a temporary failure of this recipient: the message
+    // stays queued for it instead of being dropped as delivered.
+    FileStat st{};
+    int64_t size = Sys_x_Stat(temp, &st) == 0 ? st.size : 0;
+    Text subject(spoolmsg_header_value(message, "Subject"));
+    if (smtpd_quota_alert_delivery(queue, item, user, size, message->sender_text,
+                                   subject.get()) != 0) {
+      (void)Sys_x_DeleteFile(temp);
+      log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,
+                 "mail(messageid:%s) for user(%s) is over quota, kept for a retry",
+                 message->line3, address);
+      return fail(ERR_MAILBOX_FULL, address);
+    }
+  }
+
+  // Group delivery: the members get copies when the sender may post; a
+  // refused message is stored for the group alone.
+  MailboxCopyList copies{};
+  std::string copy_sender;
+  if (group) {
+    group->allowed = deliver_group_allowed(user->username, user->domain, message, group.get());
+    if (!group->allowed) {
+      // The sender named is the one the posting test looked at.
+      const char *from = message->xqz && message->xqz_field_count >= 7 ? message->xqz_fields[4]
+                         : message->sender_text                       ? message->sender_text
+                                                                      : "";
+      log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1431,
+                 "not allowed to deliver mail(messageid:%s from:%s) for group user(%s@%s)",
+                 message->line3, from, user->username, user->domain);
+    } else {
+      copy_sender = group_copy_sender(message);
+      copies = MailboxCopyList{group.get(),    address,        copy_sender.c_str(),
+                               message->line3, message->line2, content_offset,
+                               group->remaincopy};
+    }
+  }
+
+  FileStat stored_stat{};
+  int64_t stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.size : 0;
+  std::string stored;
+  if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(),
+                                     copies.group ? &copies : nullptr, temp, folder, &stored)) {
+    Text chain(err_chain_string());
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 141,
+               "sendlocalmail fail to move file(%s) to mailbox for user(%s@%s),because:%s", temp,
+               user->username, user->domain, chain ? chain.get() : "");
+    (void)Sys_x_DeleteFile(temp);
+    return rc;
+  }
+
+  if (item && !item->local_archive_done && cfg->archive_enable &&
+      message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.archive_for_recipients) {
+    g_hooks.archive_for_recipients(message);
+    item->local_archive_done = 1;
+  }
+  if (cfg->sys_log_msgdetail && message->xqz && message->xqz_field_count >= 7)
+    deliver_log_detail(message, 1, address, stored_size);
+  if (!group_flag && g_hooks.xmpp_headline) {
+    Text subject(spoolmsg_header_value(message, "Subject"));
+    g_hooks.xmpp_headline(user, message->sender_text, subject ? subject.get() : "");
+  }
+  if (log_delivery) {
+    if (message->xqz)
+      deliver_log_message(message, "LOCAL", message->xqz, 1230);
+    else
+      deliver_log_message(message, "LOCAL", address, 123);
+  }
+  if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+  return 0;
+}

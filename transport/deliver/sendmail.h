@@ -1,0 +1,70 @@
+// The SENDMAIL delivery threads: consumers of the spool queue. Each takes
+// one queued file at a time, loads it (with list expansion), checks it for
+// mail loops and delivers it recipient by recipient, then deletes the file,
+// pushes it back, defers it for a retry or reports it.
+//
+// A spool file is deleted only after every recipient was handled and each
+// stored copy was synced (local delivery syncs before it returns): a crash
+// can duplicate a message, never lose one.
+#pragma once
+
+#include "transport/spool/spool_msg.h"
+#include "transport/spool/spool_queue.h"
+
+#include <cstdint>
+
+struct UserInfo;
+
+// Functions of later modules (null: the default written beside each).
+struct SendmailHooks {
+  // Remote recipient (SMTP client): 0 sent, ERR_NETCTL_CONTROLLED paused,
+  // other negative codes failed. Null: the recipient stays pending.
+  int (*send_remote)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                     const char *rcpt, const char *gateway);
+  // A notice to the sender (unknown user ...). Null: logged only.
+  void (*bounce_temporary)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                           const char *reason);
+  // Unreadable or looping file: report to the postmaster and remove it.
+  // Null: the file is frozen (kept in froz) with the reason logged.
+  void (*bounce_unreadable)(SpoolQueue *queue, SpoolQueueItem *item, const char *reason);
+  // After a failed attempt: retry later or send the final report. Null:
+  // defer to rsnd; at the attempt limit freeze the file.
+  void (*retry_or_bounce)(SpoolQueue *queue, SpoolQueueItem *item);
+};
+void sendmail_set_hooks(const SendmailHooks *hooks);
+
+// Start step "Starting Sendmail module": starts MAX_SMAIL_THREADS threads
+// (1..1024) on spool_queue_global(). 0 or the error.
+int sendmail_module_start();
+// Sets the stop bit and waits up to 10 s per thread.
+void sendmail_module_stop();
+
+// One step of a thread: takes an item (waiting up to seconds) and handles
+// it. Returns 1 when an item was handled, 0 when none came.
+int sendmail_take_next(SpoolQueue *queue, int thread_index, int seconds);
+// Loads, checks and delivers one taken item and applies the outcome.
+int sendmail_handle_item(SpoolQueue *queue, SpoolQueueItem *item, int thread_index);
+// Delivers every pending recipient. 0 when the message is finished, else
+// the last failure's code (the pending recipients stay in the file).
+int sendmail_process_message(SpoolQueue *queue, SpoolMessage *message, int thread_index,
+                             SpoolQueueItem *item);
+
+// The in-delivery list: listing lines of items at positions start+1 ..
+// start+*count (each followed by CRLF); *count becomes the positions in the
+// page, *total the list's length. New text (Sys_x_Free), or null.
+char *sendmail_track_list(int start, int *count, int *total);
+// The control block of the delivery threads (`g_sendmail_state`), a
+// guarded block made by sendmail_module_start: bit 0 of flags is the stop
+// bit, running the number of delivery threads running.
+struct SendmailState {
+  uint32_t flags;
+  int running;
+};
+inline constexpr uint32_t SENDMAIL_STATE_STOP = 1u;
+// Copies the state under its lock into *out. 0, or ERR_NOT_LOCKED (and a
+// zeroed *out) when there is no state or it cannot be locked.
+int sendmail_state_get(SendmailState *out);
+// Adds delta to the running count under the lock. 0 or ERR_NOT_LOCKED.
+int sendmail_state_add_running(int delta);
+// Number of delivery threads running (0 without a state).
+int sendmail_running_threads();

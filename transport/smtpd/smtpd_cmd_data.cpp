@@ -1,0 +1,288 @@
+// DATA: the envelope into the session's temporary file, the message behind
+// it line by line (unstuffed, size-checked), then submission into the spool.
+//
+// The data ends only at CR LF "." CR LF (RFC 5321 section 4.1.1.4): a line
+// begins only after CR LF, so a "." after a bare LF or a bare CR, or one
+// ended by a bare LF, is data, and a client cannot end the message early
+// and smuggle commands in as a second transaction behind it. Pieces of lines
+// longer than the read buffer are written as they come and never taken for
+// the end. "250 OK" goes out only after the spool commit made the message
+// durable.
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "core/netctl.h"
+#include "core/netctl_counter.h"
+#include "core/server_config.h"
+#include "foundation/sys/chan.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
+#include "foundation/sys/unique_id.h"
+#include "transport/smtpd/smtpd_private.h"
+#include "transport/smtpd/smtpd_reply.h"
+
+namespace {
+
+constexpr int kDataBuffer = 2049;
+
+int fail_reset(SmtpSession *session, const char *format, int code) {
+  smtpd_reset_transaction(session);
+  return smtpd_replyf(session, format, code) == 0 ? code : SMTPD_END;
+}
+
+bool starts_with_nocase(const char *text, size_t n, const char *prefix) {
+  size_t k = strlen(prefix);
+  if (n < k) return false;
+  for (size_t i = 0; i < k; i++)
+    if (toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Writes the envelope (spool lines 1 to 4, the RCPT lines, "<<MAIL-DATA>>").
+// 0, or the handler's result after the failure reply.
+int write_envelope(SmtpSession *session) {
+  session->temp_file = Sys_x_OpenWrite(session->temp_path, 0, 1);
+  if (!session->temp_file) {
+    smtpd_log(session, LOG_ERROR, "Can't create mail temp file %s[%d]", session->temp_path,
+              ERR_FILE_CREATE);
+    return fail_reset(session, smtp_reply::kTempCreate, ERR_FILE_CREATE);
+  }
+  BufFile *file = session->temp_file;
+  if (smtpd_write_spool_header(session) < 0)
+    return fail_reset(session, smtp_reply::kEnvelope455, ERR_FILE_WRITE);
+  if (Sys_x_WriteLine(file, session->domain) < 0)
+    return fail_reset(session, smtp_reply::kEnvelope456, ERR_FILE_WRITE);
+  session->message_uid = unique_id_next();
+  if (session->message_uid == 0) return fail_reset(session, smtp_reply::kEnvelope457, ERR_MEMORY);
+  Sys_x_Snprintf(session->local_id, sizeof session->local_id, "S%llX",
+                 static_cast<unsigned long long>(session->message_uid));
+  if (Sys_x_WriteLine(file, session->local_id) < 0)
+    return fail_reset(session, smtp_reply::kEnvelope458, ERR_FILE_WRITE);
+  if (Sys_x_WriteLine(file, session->mail_line.c_str()) < 0)
+    return fail_reset(session, smtp_reply::kEnvelope459, ERR_FILE_WRITE);
+  std::string rcpts = session->rcpt_lines.empty() ? "RCPT TO:<nobody@root>\r\n"
+                                                  : session->rcpt_lines;
+  if (Sys_x_Write(file, rcpts.data(), int(rcpts.size())) < 0)
+    return fail_reset(session, smtp_reply::kEnvelope01, ERR_FILE_WRITE);
+  if (Sys_x_WriteLine(file, "<<MAIL-DATA>>") < 0)
+    return fail_reset(session, smtp_reply::kEnvelope02, ERR_FILE_WRITE);
+  session->data_offset = Sys_x_Tell(file);
+  return 0;
+}
+
+// The reader's position in the message.
+struct DataState {
+  SmtpDataScan scan;        // where the end mark may come
+  // The next piece begins a line of the stored message: after any LF, as
+  // the spool file ends a bare LF's line with CR LF. Header fields and
+  // dot-unstuffing follow these lines, so a field after a bare LF is still
+  // a field of the stored header (an outside "X-QZ" goes either way).
+  bool line_start = true;
+  bool in_header = true;    // still in the header section
+  bool dropping = false;    // inside an X-QZ field from outside
+  bool drop_qz = true;
+  int write_error = 0;
+  int64_t size = 0;
+};
+
+// One piece as read (through its LF, or a part of a long line). Writes what
+// belongs to the message.
+void take_piece(SmtpSession *session, DataState *state, const char *piece, int n) {
+  bool complete = n > 0 && piece[n - 1] == '\n';
+  bool begins = state->line_start;
+  state->line_start = complete;
+  const char *text = piece;
+  int length = n;
+  if (begins) {
+    bool empty_line = (n == 1 && piece[0] == '\n') || (n == 2 && piece[0] == '\r');
+    if (state->in_header) {
+      if (empty_line) {
+        state->in_header = false;
+        state->dropping = false;
+      } else if (state->dropping && (piece[0] == ' ' || piece[0] == '\t')) {
+        // continuation of a dropped field
+      } else {
+        state->dropping = state->drop_qz && starts_with_nocase(piece, size_t(n), "X-QZ");
+      }
+    }
+    // Dot-unstuffing: a leading "." before further characters goes.
+    if (piece[0] == '.' && n > 1 && !(n == 2 && piece[1] == '\n') &&
+        !(n == 3 && piece[1] == '\r' && piece[2] == '\n')) {
+      text++;
+      length--;
+    }
+  }
+  if (state->in_header && state->dropping) return;
+  if (state->write_error) return;
+  std::string normal;
+  if (complete && (length < 2 || text[length - 2] != '\r')) {
+    // A bare LF ends the line; the spool file holds CR LF line ends.
+    normal.assign(text, size_t(length - 1));
+    normal += "\r\n";
+    text = normal.data();
+    length = int(normal.size());
+  }
+  if (Sys_x_Write(session->temp_file, text, length) != length) state->write_error = ERR_FILE_WRITE;
+}
+
+}  // namespace
+
+bool smtpd_data_scan_piece(SmtpDataScan *scan, const char *piece, int n) {
+  if (n <= 0) return false;
+  if (scan->line_start && n == 3 && memcmp(piece, ".\r\n", 3) == 0) return true;
+  // A line begins only after CR LF; the CR may have ended the piece before
+  // when a long line was cut right between CR and LF.
+  bool lf = piece[n - 1] == '\n';
+  bool cr_before = n >= 2 ? piece[n - 2] == '\r' : scan->last_cr;
+  scan->line_start = lf && cr_before;
+  scan->last_cr = piece[n - 1] == '\r';
+  return false;
+}
+
+// DATA
+int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
+  const ServerConfig &config = *session->config;
+  if (session->state != SMTP_STATE_RCPT) {
+    smtpd_reset_transaction(session);
+    return smtpd_reply(session, smtp_reply::kBadSequence) == 0 ? ERR_SMTP_COMMAND_SEQUENCE
+                                                               : SMTPD_END;
+  }
+  if (config.smtp_enable_must_auth && !session->trusted_ip && !session->sender_authenticated) {
+    smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) want to send mail by no auth",
+              session->peer_ip, session->sender.c_str(), session->first_rcpt);
+    (void)smtpd_reply(session, smtp_reply::kMustAuth);
+    return SMTPD_END;
+  }
+  const SmtpScreenOps &screen = smtpd_screen();
+  // A sender account counts only when logged in: a claimed one skips nothing.
+  if (!session->sender_authenticated && !session->null_sender && screen.sender_blocked &&
+      screen.sender_blocked(session->peer_ip, session->sender.c_str(), session->helo_name)) {
+    (void)smtpd_reply(session, smtp_reply::kSenderBlocked);
+    return SMTPD_END;
+  }
+  if (!session->sender_authenticated && !session->whitelisted && config.as_enable_greylist &&
+      screen.greylist_pass) {
+    if (!screen.greylist_pass(session->peer_ip, session->sender.c_str(), session->first_rcpt)) {
+      smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) was block by greylist",
+                session->peer_ip, session->sender.c_str(), session->first_rcpt);
+      (void)smtpd_reply(session, smtp_reply::kGreylisted);
+      return SMTPD_END;
+    }
+    smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) was passed by greylist",
+              session->peer_ip, session->sender.c_str(), session->first_rcpt);
+  }
+  if (config.smtp_enable_antifakesender && session->rcpt_count == 1 && session->self_addressed) {
+    smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->sender_user,
+              session->client_domain);
+    (void)smtpd_reply(session, smtp_reply::kFake);
+    return SMTPD_END;
+  }
+  int rc = write_envelope(session);
+  if (rc != 0) return rc;
+  if (smtpd_reply(session, smtp_reply::kStartInput) != 0) return SMTPD_END;
+
+  bool sender_auth = session->sender_authenticated;
+  std::string qz = std::string("X-QZ: ") + session->peer_ip + ";" + session->helo_name + ";" +
+                   session->local_ip + ";" + session->domain + ";" + session->sender + ";" +
+                   session->last_rcpt + ";" + (sender_auth ? "auth\r\n" : "remote\r\n");
+  if (!session->orgsender.empty()) qz += "X-QZ-OrgSender: " + session->orgsender + "\r\n";
+  DataState state;
+  state.drop_qz = !session->trusted_ip;
+  if (Sys_x_Write(session->temp_file, qz.data(), int(qz.size())) != int(qz.size()))
+    state.write_error = ERR_FILE_WRITE;
+
+  char piece[kDataBuffer];
+  for (;;) {
+    int n = chan_read_line_raw(channel, piece, sizeof piece, config.std_smtp_timeout);
+    if (n <= 0) {
+      smtpd_log(session, LOG_ERROR, "can't read line(%d) data from client", n);
+      smtpd_reset_transaction(session);
+      return SMTPD_END;
+    }
+    if (smtpd_data_scan_piece(&state.scan, piece, n)) break;
+    state.size += n;
+    if (session->max_message_size >= 1 && state.size > session->max_message_size) {
+      (void)smtpd_reply(session, smtp_reply::kDataTooBig);
+      smtpd_log(session, LOG_MESSAGE, "Message exceeds fixed maximum message size");
+      smtpd_reset_transaction(session);
+      return SMTPD_END;
+    }
+    if (session->has_account && session->account.max_send_size >= 1 &&
+        state.size > session->account.max_send_size) {
+      (void)smtpd_reply(session, smtp_reply::kDataTooBigUser);
+      smtpd_log(session, LOG_MESSAGE, "Message(size:%lld) exceeds user(%s@%s) fixed maximum message size",
+                static_cast<long long>(state.size), session->account.user,
+                session->account.domain);
+      smtpd_reset_transaction(session);
+      return SMTPD_END;
+    }
+    if (smtpd_stopping()) {
+      smtpd_reset_transaction(session);
+      return SMTPD_END;
+    }
+    take_piece(session, &state, piece, n);
+  }
+  if (Sys_x_Close(session->temp_file) != 0 && !state.write_error) state.write_error = ERR_FILE_WRITE;
+  session->temp_file = nullptr;
+
+  const int *same = config.smtp_send_same_control_n;
+  if (same[0] >= 1 && session->has_account) {
+    std::string key = std::string(session->account.user) + "@" + session->account.domain;
+    if (ncf_counter_hit_samesize(same_mail_counter(), state.size, key.c_str(), same[0], same[1],
+                                 same[2], nullptr) != 0) {
+      (void)smtpd_reply(session, smtp_reply::kSameMail);
+      smtpd_log(session, LOG_MESSAGE, "user(%s) forbid to send same mail continuously",
+                key.c_str());
+      smtpd_reset_transaction(session);
+      return SMTPD_END;
+    }
+  }
+  if (state.write_error) {
+    smtpd_reset_transaction(session);
+    return smtpd_reply(session, smtp_reply::kWriteFailed) == 0 ? state.write_error : SMTPD_END;
+  }
+  if (session->has_account && smtpd_custom_process(session) == 1) {
+    smtpd_reset_transaction(session);
+    return smtpd_reply(session, smtp_reply::kCustomRejected) == 0 ? -1 : SMTPD_END;
+  }
+  if (config.smtp_disable_rset_resend && state.size == session->last_size) {
+    rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
+    smtpd_log(session, LOG_MESSAGE, "REST send same mail is ignored");
+    smtpd_reset_transaction(session);
+    return rc;
+  }
+  rc = smtpd_submit_packed_file(session->temp_path, session->has_account ? 3 : 2);
+  if (rc != 0) {
+    smtpd_log(session, LOG_ERROR, "Requested action aborted local error in processing 03(errcode:%d)", rc);
+    smtpd_reset_transaction(session);
+    return smtpd_replyf(session, smtp_reply::kSubmitFailed, rc) == 0 ? rc : SMTPD_END;
+  }
+  smtpd_log_transaction(session, session->last_rcpt.c_str(), "recv mail OK", state.size,
+                        session->sender.c_str());
+  session->last_size = state.size;
+  rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
+  if (config.sys_log_msgdetail) {
+    std::string from = session->sender, to = session->last_rcpt;
+    for (char &c : from) c = char(tolower(static_cast<unsigned char>(c)));
+    for (char &c : to) c = char(tolower(static_cast<unsigned char>(c)));
+    std::string fu = from.substr(0, from.find('@'));
+    std::string fd = from.find('@') == std::string::npos ? "" : from.substr(from.find('@') + 1);
+    std::string tu = to.substr(0, to.find('@'));
+    std::string td = to.find('@') == std::string::npos ? "" : to.substr(to.find('@') + 1);
+    log_message_detail(nullptr, 5, session->local_id, from.c_str(), to.c_str(), fu.c_str(),
+                       fd.c_str(), tu.c_str(), td.c_str(), session->peer_ip, session->local_ip,
+                       int(state.size), "smtp", 0);
+  }
+  // Only a logged-in sender gets a copy in its "send" folder.
+  const SmtpDirectoryOps &directory = smtpd_directory();
+  if (session->sender_authenticated && session->has_account && session->account.save_sent &&
+      directory.save_sent &&
+      directory.save_sent(&session->account, session->temp_path, session->data_offset) != 0)
+    smtpd_log(session, LOG_ERROR, "can't save the sent mail of %s@%s", session->account.user,
+              session->account.domain);
+  smtpd_reset_transaction(session);
+  return rc;
+}

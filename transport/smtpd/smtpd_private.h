@@ -1,0 +1,210 @@
+// What the files of the ESMTP server share: the listener, job and session
+// records, the command handlers and the submission functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/netctl.h"
+#include "core/server_config.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_sock.h"
+#include "transport/smtpd/smtpd.h"
+
+struct BufFile;
+struct Channel;
+struct GuardedBlock;
+
+inline constexpr const char *SMTPD_BANNER = "[Corvane 4.3.0 (Win32/Ix86) ESMTP Server]";
+inline constexpr const char *SMTPD_BUILD_STAMP = "200911171109t";
+// A handler result after which the session ends.
+inline constexpr int SMTPD_END = -1000;
+
+// One listen address (kept in a GuardedBlock; the thread reads it locked).
+struct SmtpListener {
+  int port;
+  uint32_t flags;        // bit 0: stop
+  char bind[128];        // "all" or a dotted IPv4 address
+  bool tls;              // TLS at connect (port other than 25), offers STARTTLS
+  SysHandle thread;
+};
+
+// One accepted connection on its way to a worker.
+struct SmtpJob {
+  SysSocket socket;
+  GuardedBlock *listener;
+  bool whitelisted;
+  bool cac_taken;        // the per-IP concurrency count was taken for it
+  NetctlHold ip_hold;    // what network control counted for the client IP
+};
+
+enum SmtpSessionState : int {
+  SMTP_STATE_INIT = 0,
+  SMTP_STATE_HELO = 1,
+  SMTP_STATE_AUTHENTICATED = 2,
+  SMTP_STATE_MAIL = 3,
+  SMTP_STATE_RCPT = 4,
+  SMTP_STATE_EXIT = 5,
+};
+
+inline constexpr uint32_t SMTP_FLAG_AUTHENTICATED = 8;
+
+struct SmtpSession {
+  SmtpSessionState state;
+  GuardedBlock *listener;
+  uint32_t flags;
+  SysSockAddr peer;
+  SysSockAddr local;
+  char peer_ip[64];
+  char local_ip[64];
+  uint64_t id;
+  int64_t max_message_size;          // bytes, -1 no limit
+  char domain[256];
+  char helo_name[256];
+  char client_domain[256];
+  char sender_user[256];
+  char dest_domain[256];
+  char logon_user[128];
+  char temp_path[260];
+  BufFile *temp_file;
+  int64_t data_offset;
+  std::string sender;
+  std::string last_rcpt;
+  std::string current_rcpts;
+  std::string mail_line;
+  std::string rcpt_lines;
+  std::string orgsender;
+  int rcpt_count;
+  uint64_t message_uid;
+  char local_id[256];
+  char stamp[256];
+  bool sender_authenticated;
+  int error_count;
+  bool has_account;
+  SmtpAccount account;
+  // The logged-in account of an authenticated session: the sender account
+  // of each of its transactions, whatever MAIL FROM claims.
+  bool has_auth_account;
+  SmtpAccount auth_account;
+  int auth_failures;                 // failed AUTH commands, never reset
+  bool tls_allowed;
+  bool local_rcpt_seen;
+  bool self_addressed;
+  int command_count;
+  char first_rcpt[256];
+  char first_rcpt_domain[256];
+  bool null_sender;
+  bool whitelisted;
+  bool trusted_ip;
+  int64_t last_size;
+  // What the control server's list shows, copied under the list's mutex
+  // after each command (the worker alone changes the fields above).
+  struct {
+    char helo[256];
+    char sender[256];
+    char rcpt[256];
+    SmtpSessionState state;
+  } view;
+  // What network control counted for this session, released at its end.
+  NetctlHold holds;
+  std::shared_ptr<const ServerConfig> config;
+  Channel *channel;
+};
+
+// Process-wide state.
+bool smtpd_stopping();
+const SmtpDirectoryOps &smtpd_directory();
+const SmtpScreenOps &smtpd_screen();
+const SmtpSpoolOps &smtpd_spool();
+const SmtpDnsOps &smtpd_dns();
+const SmtpNoticeOps &smtpd_notice();
+// The real spool queue's operations (the default).
+const SmtpSpoolOps &smtpd_spool_queue_ops();
+// The core's domain table and accounts (the default directory).
+const SmtpDirectoryOps &smtpd_directory_core_ops();
+
+// Session.
+void smtpd_session_job(void *job);
+int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *channel);
+void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *channel);
+int smtpd_dispatch(SmtpSession *session, const char *line, Channel *channel);
+void smtpd_session_cleanup(SmtpSession *session);
+void smtpd_set_state(SmtpSession *session, SmtpSessionState state);
+void smtpd_reset_transaction(SmtpSession *session);
+void smtpd_log_transaction(SmtpSession *session, const char *recipient, const char *status,
+                           int64_t size, const char *sender);
+// Sends one reply line (CRLF added): 0, or SMTPD_END when the send failed.
+int smtpd_reply(SmtpSession *session, const char *text);
+int smtpd_replyf(SmtpSession *session, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void smtpd_log(SmtpSession *session, int level, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool smtpd_listener_tls(GuardedBlock *listener);
+bool smtpd_listener_plain_port25(GuardedBlock *listener);
+bool smtpd_authenticated(const SmtpSession *session);
+// What a successful AUTH does: the authenticated flag, the logon user, the
+// logged-in account (looked up as user@domain) and SMTP_STATE_AUTHENTICATED.
+// False when no such account exists (nothing changes then).
+bool smtpd_session_login(SmtpSession *session, const char *user, const char *domain);
+// Forgets a login (STARTTLS starts the session over).
+void smtpd_session_logout(SmtpSession *session);
+// True when a served domain of that name exists.
+bool smtpd_domain_served(const char *domain);
+// Looks up user@domain when both parts are safe names.
+bool smtpd_account_find(const char *user, const char *domain, SmtpAccount *account);
+
+// The addresses of an envelope line: between the first "<" and the first
+// ">" when both are there, else after the first ":"; split at ",;:", empty
+// pieces dropped, each trimmed of blanks. False when nothing is left.
+bool smtpd_parse_addresses(const char *line, std::vector<std::string> *out);
+std::string smtpd_trim(std::string text);
+
+// Handlers: 0, a negative code (the session goes on) or SMTPD_END.
+int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_data(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_helo(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_ehlo(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_auth(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_rset(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_vrfy(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_etrn(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_noop(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_quit(SmtpSession *session, const char *line, Channel *channel);
+int smtpd_cmd_starttls(SmtpSession *session, const char *line, Channel *channel);
+
+struct MailboxQuota;
+// Whether a mailbox-space notice is due for a message of size bytes into a
+// mailbox with quota as filled by mailbox_quota_check (at_limit: it found the
+// mailbox at a limit): when the message does not fit (*over set) or the
+// mailbox is nearly full (free space after the message at most alarm_kb
+// kilobytes, a negative alarm_kb counting as 0, or room for one message
+// only), for usertype "U" or "D", and never when alarm_kb is negative.
+bool smtpd_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t size, int alarm_kb,
+                            const char *usertype, bool *over);
+
+// Where the DATA reader stands: whether the next piece begins a line (after
+// CR LF only), and whether the last piece ended in CR.
+struct SmtpDataScan {
+  bool line_start = true;
+  bool last_cr = false;
+};
+// Takes one piece as chan_read_line_raw returns it (through its LF, or part
+// of a longer line): true when it is the end mark, a "." CR LF that begins a
+// line. Otherwise moves the scan past it.
+bool smtpd_data_scan_piece(SmtpDataScan *scan, const char *piece, int n);
+
+// Submission.
+int smtpd_write_spool_header(SmtpSession *session);
+int spool_write_first_line(BufFile *file, const char *client_domain, const char *peer_ip,
+                           const char *domain, const char *local_ip, const char *agent);
+std::string smtp_build_received(const char *client_ip, const char *domain, const char *server_ip,
+                                const char *local_id, const char *date);
+int smtpd_submit_packed_file(const char *temp_path, int kind);
+// From rewriting of SMTP_FROM_MAILFROM_PROCESS on the closed temp file: 1
+// when the message is refused ("REJECT"), else 0 (rewritten for "MODIFY").
+int smtpd_custom_process(SmtpSession *session);

@@ -1,0 +1,369 @@
+// One ESMTP session: the pool job around a connection, the greeting, the
+// command loop with its limits, the command table and its dispatcher, the
+// list of active sessions and the transaction log line.
+#include <cctype>
+#include <cstdarg>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "core/cac.h"
+#include "core/netctl.h"
+#include "core/server_config.h"
+#include "foundation/sys/chan.h"
+#include "foundation/sys/err.h"
+#include "foundation/sys/gblock.h"
+#include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
+#include "foundation/sys/sys_x_sock.h"
+#include "foundation/sys/temp_file.h"
+#include "foundation/sys/unique_id.h"
+#include "foundation/text/date.h"
+#include "foundation/text/str.h"
+#include "transport/sasl/sasl.h"
+#include "transport/smtpd/smtpd_private.h"
+#include "transport/smtpd/smtpd_reply.h"
+
+namespace {
+
+constexpr int kChannelBuffer = 4096;
+constexpr int kCommandBuffer = 1024;   // 1023 bytes and the NUL
+
+using Handler = int (*)(SmtpSession *, const char *, Channel *);
+
+struct Command {
+  const char *prefix;
+  Handler handler;
+};
+
+// Matched by prefix, without regard to case, in this order.
+const Command kCommands[] = {
+    {"MAIL FROM:", smtpd_cmd_mail}, {"RCPT TO:", smtpd_cmd_rcpt}, {"DATA", smtpd_cmd_data},
+    {"HELO", smtpd_cmd_helo},       {"EHLO", smtpd_cmd_ehlo},     {"AUTH", smtpd_cmd_auth},
+    {"RSET", smtpd_cmd_rset},       {"VRFY", smtpd_cmd_vrfy},     {"ETRN", smtpd_cmd_etrn},
+    {"NOOP", smtpd_cmd_noop},       {"QUIT", smtpd_cmd_quit},     {"STARTTLS", smtpd_cmd_starttls},
+};
+
+const char *const kStateNames[] = {"Init", "Helo", "Authenticated", "Mail", "Rcpt", "Exit"};
+
+struct SessionList {
+  std::mutex mutex;
+  std::list<SmtpSession *> sessions;
+};
+
+SessionList &session_list() {
+  static SessionList *list = new SessionList;
+  return *list;
+}
+
+bool starts_with_nocase(const char *text, const char *prefix) {
+  for (; *prefix; prefix++, text++)
+    if (toupper(static_cast<unsigned char>(*text)) != *prefix) return false;
+  return true;
+}
+
+// Bytes outside 0x20..0x7E other than TAB.
+bool has_bad_bytes(const char *line) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p; p++)
+    if ((*p < 0x20 && *p != '\t') || *p > 0x7E) return true;
+  return false;
+}
+
+// The logged form of a command line: an AUTH line shows only its mechanism.
+std::string loggable(const char *line) {
+  if (!starts_with_nocase(line, "AUTH")) return line;
+  std::string text(line);
+  size_t blank = text.find(' ');
+  if (blank == std::string::npos) return text;
+  size_t next = text.find(' ', blank + 1);
+  return next == std::string::npos ? text : text.substr(0, next);
+}
+
+void publish_view(SmtpSession *session) {
+  std::lock_guard<std::mutex> lock(session_list().mutex);
+  Sys_x_Snprintf(session->view.helo, sizeof session->view.helo, "%s", session->helo_name);
+  Sys_x_Snprintf(session->view.sender, sizeof session->view.sender, "%s", session->sender.c_str());
+  Sys_x_Snprintf(session->view.rcpt, sizeof session->view.rcpt, "%s", session->last_rcpt.c_str());
+  session->view.state = session->state;
+}
+
+void release_session_counts(SmtpSession *session) {
+  netctl_release(netctl_smtp(), &session->holds);
+}
+
+}  // namespace
+
+void smtpd_log(SmtpSession *session, int level, const char *format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  Sys_x_Vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  // The whole 64-bit session id prefixes the line.
+  log_write(log_channel_get(LOG_MOD_SMTP), session ? session->id : 0, level, 0, "%s", text);
+}
+
+int smtpd_reply(SmtpSession *session, const char *text) {
+  int timeout = session->config->std_smtp_timeout;
+  return chan_write_line(session->channel, text, timeout) < 0 ? SMTPD_END : 0;
+}
+
+int smtpd_replyf(SmtpSession *session, const char *format, ...) {
+  char text[2048];
+  va_list args;
+  va_start(args, format);
+  Sys_x_Vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return smtpd_reply(session, text);
+}
+
+bool smtpd_authenticated(const SmtpSession *session) {
+  return (session->flags & SMTP_FLAG_AUTHENTICATED) != 0;
+}
+
+bool smtpd_session_login(SmtpSession *session, const char *user, const char *domain) {
+  SmtpAccount account{};
+  if (!smtpd_account_find(user, domain, &account)) return false;
+  session->auth_account = account;
+  session->has_auth_account = true;
+  session->flags |= SMTP_FLAG_AUTHENTICATED;
+  Sys_x_Snprintf(session->logon_user, sizeof session->logon_user, "%s@%s", account.user,
+                 account.domain);
+  smtpd_set_state(session, SMTP_STATE_AUTHENTICATED);
+  return true;
+}
+
+void smtpd_session_logout(SmtpSession *session) {
+  session->flags &= ~SMTP_FLAG_AUTHENTICATED;
+  session->has_auth_account = false;
+  session->auth_account = SmtpAccount{};
+  session->logon_user[0] = '\0';
+}
+
+void smtpd_set_state(SmtpSession *session, SmtpSessionState state) {
+  if (session->state != state)
+    smtpd_log(session, LOG_DEBUG, "state %s -> %s", kStateNames[session->state],
+              kStateNames[state]);
+  session->state = state;
+}
+
+void smtpd_log_transaction(SmtpSession *session, const char *recipient, const char *status,
+                           int64_t size, const char *sender) {
+  if (!session->config->smtp_log_session) return;
+  smtpd_log(session, LOG_MESSAGE,
+            "SvrFQDN:\"%s\"\tSvrDomain:\"%s\"\tClientIP:\"%s\"\tClientDomain:\"%s\"\t"
+            "DestDomain:\"%s\"\tSender:\"%s\"\tRecipient:\"%s\"\tMessageID:\"%s\"\t"
+            "Status:\"%s\"\tLogonUser:\"%s\"\tMsgSize:\"%llu\"",
+            "", session->domain, session->peer_ip, session->client_domain, session->dest_domain,
+            sender ? sender : "", recipient ? recipient : "", session->local_id, status,
+            session->logon_user, static_cast<unsigned long long>(size < 0 ? 0 : size));
+}
+
+void smtpd_reset_transaction(SmtpSession *session) {
+  if (session->temp_file) {
+    (void)Sys_x_Close(session->temp_file);
+    session->temp_file = nullptr;
+  }
+  if (session->temp_path[0]) (void)Sys_x_DeleteFile(session->temp_path);
+  session->rcpt_count = 0;
+  session->message_uid = 0;
+  session->local_id[0] = '\0';
+  session->self_addressed = false;
+  session->sender.clear();
+  session->last_rcpt.clear();
+  session->current_rcpts.clear();
+  session->mail_line.clear();
+  session->rcpt_lines.clear();
+  session->orgsender.clear();
+  session->has_account = false;
+  session->account = SmtpAccount{};
+  session->null_sender = false;
+  session->sender_authenticated = false;
+  session->first_rcpt[0] = session->first_rcpt_domain[0] = '\0';
+  // Counts taken for this transaction's sender and recipients go back now.
+  release_session_counts(session);
+  if (session->state == SMTP_STATE_EXIT) return;
+  if (smtpd_authenticated(session))
+    smtpd_set_state(session, SMTP_STATE_AUTHENTICATED);
+  else if (session->state > SMTP_STATE_INIT)
+    smtpd_set_state(session, SMTP_STATE_HELO);
+}
+
+int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *channel) {
+  bool whitelisted = session->whitelisted;
+  *session = SmtpSession{};
+  session->whitelisted = whitelisted;
+  session->config = server_config();
+  session->channel = channel;
+  session->id = unique_id_next();
+  session->listener = listener;
+  if (!temp_file_path(session->temp_path, sizeof session->temp_path))
+    return ERR_FILE_CREATE;
+  SysSocket socket = chan_socket(channel);
+  int rc = Sys_x_GetPeerAddr(socket, &session->peer);
+  if (rc == 0) rc = Sys_x_GetLocalAddr(socket, &session->local);
+  if (rc != 0) return rc;
+  Sys_x_SockAddrToText(&session->peer, session->peer_ip);
+  Sys_x_SockAddrToText(&session->local, session->local_ip);
+  const SmtpDirectoryOps &directory = smtpd_directory();
+  if (!session->domain[0] && directory.default_domain)
+    (void)directory.default_domain(session->domain, sizeof session->domain);
+  // The CRAM-MD5 challenge: unique within the process.
+  sasl_stamp_new(session->domain, session->stamp, sizeof session->stamp);
+  int size_kb = session->config->smtp_max_message_size;
+  session->max_message_size = size_kb < 0 ? -1 : int64_t(size_kb) * 1024;
+  session->tls_allowed = smtpd_listener_tls(listener);
+  return 0;
+}
+
+void smtpd_session_cleanup(SmtpSession *session) {
+  smtpd_reset_transaction(session);
+  release_session_counts(session);
+}
+
+int smtpd_dispatch(SmtpSession *session, const char *line, Channel *channel) {
+  const ServerConfig &config = *session->config;
+  if (config.smtp_log_session) smtpd_log(session, LOG_MESSAGE, "%s", loggable(line).c_str());
+  session->command_count++;
+  if (config.smtp_max_session_cmd_num >= 1 &&
+      session->command_count > config.smtp_max_session_cmd_num) {
+    (void)smtpd_reply(session, smtp_reply::kCommandLimit);
+    return SMTPD_END;
+  }
+  for (const Command &command : kCommands)
+    if (starts_with_nocase(line, command.prefix)) return command.handler(session, line, channel);
+  session->error_count++;
+  return smtpd_reply(session, smtp_reply::kUnrecognized) == 0 ? -1 : SMTPD_END;
+}
+
+void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *channel) {
+  session->channel = channel;
+  if (smtpd_session_init(session, listener, channel) != 0) {
+    std::string text = "421 " + std::string(SMTPD_BANNER) +
+                       " service not available, closing transmission channel";
+    (void)chan_write_line(channel, text.c_str(), server_config()->std_smtp_timeout);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(session_list().mutex);
+    session_list().sessions.push_back(session);
+  }
+  smtpd_log(session, LOG_MESSAGE, "SMTP client connection from [%s]", session->peer_ip);
+  const ServerConfig &config = *session->config;
+  session->trusted_ip = config_smtp_noauth_ip(config, session->peer.addr);
+  int rc;
+  if (config.smtp_hello_message.empty()) {
+    char date[128] = "";
+    date_format_local(date, sizeof date, 0);
+    rc = smtpd_replyf(session, smtp_reply::kGreeting, session->stamp, SMTPD_BANNER, date);
+  } else {
+    rc = smtpd_replyf(session, smtp_reply::kGreetingCustom, config.smtp_hello_message.c_str());
+  }
+  const char *why = "greeting not sent";
+  while (rc == 0) {
+    char line[kCommandBuffer];
+    int complete = 1;
+    if (!chan_read_line(channel, line, sizeof line, config.std_smtp_timeout, nullptr, &complete,
+                        config.smtp_readcmd_timeout)) {
+      why = "read failed or timed out";
+      break;
+    }
+    int result;
+    if (!complete) {
+      // The tail is read and dropped through its line end, never run; the
+      // client hears why and may go on. It counts as an unknown command.
+      smtpd_log(session, LOG_ERROR, "command too long(max:1024)");
+      while (!complete && chan_read_line(channel, line, sizeof line, config.std_smtp_timeout,
+                                         nullptr, &complete, config.smtp_readcmd_timeout)) {
+      }
+      if (!complete) {
+        why = "read failed or timed out";
+        break;
+      }
+      session->error_count++;
+      result = smtpd_reply(session, smtp_reply::kLineTooLong);
+    } else if (has_bad_bytes(line)) {
+      why = "bad byte in command";
+      break;
+    } else {
+      result = smtpd_dispatch(session, line, channel);
+    }
+    publish_view(session);
+    if (result == SMTPD_END) {
+      why = "command ended the session";
+      break;
+    }
+    if (config.smtp_max_invaild_cmdnum > 0 &&
+        session->error_count >= config.smtp_max_invaild_cmdnum) {
+      smtpd_log(session, LOG_ERROR, "SMTP command error more than %d times [%s]",
+                config.smtp_max_invaild_cmdnum, session->peer_ip);
+      why = "too many unknown commands";
+      break;
+    }
+    if (session->state == SMTP_STATE_EXIT) {
+      why = "quit";
+      break;
+    }
+  }
+  smtpd_log(session, LOG_MESSAGE, "SMTP client exit [%s] (%s)", session->peer_ip, why);
+}
+
+void smtpd_session_job(void *argument) {
+  std::unique_ptr<SmtpJob> job(static_cast<SmtpJob *>(argument));
+  err_clear();
+  SysSockAddr peer{};
+  char ip[SYS_ADDR_TEXT_SIZE] = "";
+  if (Sys_x_GetPeerAddr(job->socket, &peer) == 0) Sys_x_SockAddrToText(&peer, ip);
+  Channel *channel = chan_create(job->socket, kChannelBuffer);
+  if (!channel) {
+    Sys_x_CloseSocket(job->socket);
+    if (job->cac_taken) cac_release(cac_smtp(), ip);
+    netctl_release(netctl_smtp(), &job->ip_hold);
+    return;
+  }
+  chan_set_peer(channel, ip);
+  int timeout = server_config()->std_smtp_timeout;
+  bool ready = true;
+  if (smtpd_listener_tls(job->listener) && !smtpd_listener_plain_port25(job->listener))
+    ready = chan_start_tls(nullptr, channel, timeout, 1) == 0;
+  auto session = std::make_unique<SmtpSession>();
+  session->whitelisted = job->whitelisted;
+  if (ready) smtpd_session_run(session.get(), job->listener, channel);
+  if (job->cac_taken) cac_release(cac_smtp(), ip);
+  chan_close(channel, 1);
+  {
+    std::lock_guard<std::mutex> lock(session_list().mutex);
+    session_list().sessions.remove(session.get());
+  }
+  netctl_release(netctl_smtp(), &job->ip_hold);
+  if (session->config) smtpd_session_cleanup(session.get());
+}
+
+char *smtpd_session_list_text(int start, int *count, int *total) {
+  int wanted = count ? *count : 0;
+  int made = 0;
+  int walked = 0;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(session_list().mutex);
+    for (SmtpSession *session : session_list().sessions) {
+      walked++;
+      if (walked <= start || made >= wanted) continue;
+      char line[1400];
+      Sys_x_Snprintf(line, sizeof line, "%llX\t%s\t%s\t%s\t%s\t%s\r\n",
+                     static_cast<unsigned long long>(session->id), session->peer_ip,
+                     session->view.helo, session->view.sender, session->view.rcpt,
+                     kStateNames[session->view.state]);
+      text += line;
+      made++;
+    }
+  }
+  if (count) *count = made;
+  if (total) *total = walked;
+  if (text.empty()) return nullptr;
+  auto *out = static_cast<char *>(Sys_x_Alloc(text.size() + 1));
+  if (out) memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
