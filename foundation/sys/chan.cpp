@@ -28,6 +28,13 @@ struct Channel {
   // Set after a line that was too long for a caller without the complete
   // flag: the next read first drops the rest of that line.
   bool skip_rest;
+  // The read deadline (chan_set_read_deadline): from its start, slack plus
+  // one second per min_rate bytes received; passed is set once it ran out.
+  int64_t deadline_start_ms;
+  int64_t deadline_slack_ms;
+  int64_t deadline_received;
+  int deadline_rate;
+  bool deadline_passed;
 };
 
 namespace {
@@ -50,8 +57,31 @@ int run_length(const Channel *channel) {
 // One read from the connection into the ring's free contiguous room, within
 // t. The count; 0 with ERR_END_OF_STREAM when the peer closed; a negative
 // code on failure.
+// The wait that the read deadline leaves for one read of at most t seconds:
+// t, a shorter wait of whole seconds, or 0 when the deadline has passed.
+int deadline_wait(Channel *channel, int t) {
+  if (channel->deadline_slack_ms <= 0) return t;
+  int64_t allowed = channel->deadline_slack_ms;
+  if (channel->deadline_rate > 0) allowed += channel->deadline_received * 1000 / channel->deadline_rate;
+  int64_t left = channel->deadline_start_ms + allowed - Sys_x_NowMs();
+  if (left <= 0) {
+    channel->deadline_passed = true;
+    return 0;
+  }
+  int64_t seconds = (left + 999) / 1000;
+  return seconds < t ? int(seconds) : t;
+}
+
 int fill(Channel *channel, int t) {
   if (channel->count == 0) channel->read_pos = channel->write_pos = 0;
+  int wait = deadline_wait(channel, t);
+  if (wait <= 0 && channel->deadline_passed) {
+    err_set(ERR_TIMEOUT, "read deadline");
+    return ERR_TIMEOUT;
+  }
+  // A wait cut short by the deadline that brings nothing is its end.
+  bool cut = wait < t;
+  t = wait;
   int room = channel->write_pos >= channel->read_pos ? channel->capacity - channel->write_pos
                                                      : channel->read_pos - channel->write_pos;
   if (channel->count == channel->capacity || room <= 0) return channel->count;
@@ -60,13 +90,18 @@ int fill(Channel *channel, int t) {
   if (channel->tls) {
     n = tls_read(channel->tls, target, room, t);
     if (n < 0) {
-      err_set(ERR_NETWORK, "tls read");
-      return ERR_NETWORK;
+      if (cut) channel->deadline_passed = deadline_wait(channel, 1) == 0;
+      err_set(channel->deadline_passed ? ERR_TIMEOUT : ERR_NETWORK, "tls read");
+      return channel->deadline_passed ? ERR_TIMEOUT : ERR_NETWORK;
     }
   } else {
     n = Sys_x_RecvTimeout(channel->socket, target, room, t);
-    if (n < 0) return n;
+    if (n < 0) {
+      if (cut && n == ERR_TIMEOUT) channel->deadline_passed = deadline_wait(channel, 1) == 0;
+      return n;
+    }
   }
+  channel->deadline_received += n;
   if (n == 0) {
     err_set(ERR_END_OF_STREAM);
     return 0;
@@ -346,4 +381,17 @@ char *chan_tls_describe(Channel *channel, char *buffer, size_t size) {
   buffer[0] = '\0';
   if (channel && channel->tls) tls_describe(channel->tls, buffer, size);
   return buffer;
+}
+
+void chan_set_read_deadline(Channel *channel, int slack_t, int min_rate) {
+  if (!channel) return;
+  channel->deadline_start_ms = Sys_x_NowMs();
+  channel->deadline_slack_ms = slack_t > 0 ? int64_t(slack_t) * 1000 : 0;
+  channel->deadline_received = 0;
+  channel->deadline_rate = min_rate > 0 ? min_rate : 0;
+  channel->deadline_passed = false;
+}
+
+bool chan_read_deadline_passed(const Channel *channel) {
+  return channel && channel->deadline_passed;
 }

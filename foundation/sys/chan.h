@@ -66,6 +66,16 @@ int chan_read_line_raw(Channel *channel, char *buffer, int size, int t);
 // the thread's last error code when that read failed before anything came.
 int chan_read(Channel *channel, void *buffer, int n, int t);
 
+// Bounds the reads that follow on the whole, not read by read, so that a
+// peer dripping a byte now and then cannot hold the channel: from now, the
+// reads may take slack_t seconds plus one second for every min_rate bytes
+// received from the connection (min_rate 0 or less: no growth). Once that
+// has run out every read fails with ERR_TIMEOUT (info "read deadline")
+// until the next call. slack_t 0 or less clears the bound.
+void chan_set_read_deadline(Channel *channel, int slack_t, int min_rate);
+// True when the reads failed because the deadline above ran out.
+bool chan_read_deadline_passed(const Channel *channel);
+
 // Sends text followed by CRLF in one piece within t. The bytes sent when all
 // went out, else the thread's last error code. 0 for null text, -1 for a
 // null channel.

@@ -177,6 +177,44 @@ TEST(Chan, TimeOuts) {
   }
 }
 
+// The read deadline holds over many reads: a byte every 200 ms keeps each
+// read alive, but 1 s plus one second per 10 bytes received runs out.
+TEST(Chan, ReadDeadlineSpansReadsAndGrowsWithBytes) {
+  const struct {
+    int slack, rate;
+    size_t bytes;           // the trickle, with no line end
+    int64_t min_ms, max_ms; // when the reads fail
+  } cases[] = {
+      {1, 0, 15, 900, 1900},    // no growth: the slack alone
+      {1, 10, 15, 1800, 3000},  // 5 bytes a second earn 0.5 s each second: ~2 s
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rate);
+    ChanPair p;
+    char buffer[64];
+    chan_set_read_deadline(p.chan, c.slack, c.rate);
+    std::thread writer = trickle(p.peer, std::string(c.bytes, 'z'), 200);
+    int64_t start = Sys_x_NowMs();
+    char *got = nullptr;
+    int complete = 0;
+    while ((got = chan_read_line(p.chan, buffer, 4, 30, nullptr, &complete, 0))) {
+    }
+    int64_t took = Sys_x_NowMs() - start;
+    EXPECT_EQ(err_get(), ERR_TIMEOUT);
+    EXPECT_TRUE(chan_read_deadline_passed(p.chan));
+    EXPECT_GE(took, c.min_ms);
+    EXPECT_LT(took, c.max_ms);
+    // Cleared, the channel reads again.
+    chan_set_read_deadline(p.chan, 0, 0);
+    EXPECT_FALSE(chan_read_deadline_passed(p.chan));
+    p.send("\r\n");
+    writer.join();
+    while (chan_read_line(p.chan, buffer, 4, 2, nullptr, &complete, 0) && !complete) {
+    }
+    EXPECT_EQ(complete, 1);
+  }
+}
+
 TEST(Chan, ReadTakesTheRingThenOneRead) {
   ChanPair p;
   p.send("L\r\nabcd");

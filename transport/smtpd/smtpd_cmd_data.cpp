@@ -27,6 +27,8 @@
 namespace {
 
 constexpr int kDataBuffer = 2049;
+// Bytes a second that the data must keep up after the first read time-out.
+constexpr int kDataMinRate = 500;
 
 int fail_reset(SmtpSession *session, const char *format, int code) {
   smtpd_reset_transaction(session);
@@ -194,11 +196,16 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
   if (Sys_x_Write(session->temp_file, qz.data(), int(qz.size())) != int(qz.size()))
     state.write_error = ERR_FILE_WRITE;
 
+  // The data as a whole must keep a minimum rate once the first read
+  // time-out is used up, so a client dripping bytes cannot hold a worker.
+  chan_set_read_deadline(channel, config.std_smtp_timeout, kDataMinRate);
   char piece[kDataBuffer];
   for (;;) {
     int n = chan_read_line_raw(channel, piece, sizeof piece, config.std_smtp_timeout);
     if (n <= 0) {
       smtpd_log(session, LOG_ERROR, "can't read line(%d) data from client", n);
+      (void)smtpd_read_failed(session, "DATA");
+      chan_set_read_deadline(channel, 0, 0);
       smtpd_reset_transaction(session);
       return SMTPD_END;
     }
@@ -225,6 +232,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     }
     take_piece(session, &state, piece, n);
   }
+  chan_set_read_deadline(channel, 0, 0);
   if (Sys_x_Close(session->temp_file) != 0 && !state.write_error) state.write_error = ERR_FILE_WRITE;
   session->temp_file = nullptr;
 

@@ -137,6 +137,10 @@ void smtpd_set_state(SmtpSession *session, SmtpSessionState state);
 void smtpd_reset_transaction(SmtpSession *session);
 void smtpd_log_transaction(SmtpSession *session, const char *recipient, const char *status,
                            int64_t size, const char *sender);
+// After a failed read of the session's channel: when it timed out (its read
+// time-out or its deadline), logs what was being read and sends the 421
+// time-out reply; true then, false for any other failure (nothing sent).
+bool smtpd_read_failed(SmtpSession *session, const char *what);
 // Sends one reply line (CRLF added): 0, or SMTPD_END when the send failed.
 int smtpd_reply(SmtpSession *session, const char *text);
 int smtpd_replyf(SmtpSession *session, const char *format, ...)

@@ -191,6 +191,13 @@ void smtpd_reset_transaction(SmtpSession *session) {
     smtpd_set_state(session, SMTP_STATE_HELO);
 }
 
+bool smtpd_read_failed(SmtpSession *session, const char *what) {
+  if (!chan_read_deadline_passed(session->channel) && err_get() != ERR_TIMEOUT) return false;
+  smtpd_log(session, LOG_ERROR, "IP(%s) read timeout: %s", session->peer_ip, what);
+  (void)smtpd_replyf(session, smtp_reply::kTimedOut, session->domain);
+  return true;
+}
+
 int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *channel) {
   bool whitelisted = session->whitelisted;
   *session = SmtpSession{};
@@ -262,26 +269,34 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
     rc = smtpd_replyf(session, smtp_reply::kGreetingCustom, config.smtp_hello_message.c_str());
   }
   const char *why = "greeting not sent";
+  // The whole command line, a dropped tail included, must come within the
+  // line time-out (the read time-out when that is off), however slowly its
+  // bytes drip in.
+  int line_t = config.smtp_readcmd_timeout > 0 ? config.smtp_readcmd_timeout
+                                               : config.std_smtp_timeout;
   while (rc == 0) {
     char line[kCommandBuffer];
     int complete = 1;
-    if (!chan_read_line(channel, line, sizeof line, config.std_smtp_timeout, nullptr, &complete,
-                        config.smtp_readcmd_timeout)) {
-      why = "read failed or timed out";
-      break;
-    }
-    int result;
-    if (!complete) {
+    chan_set_read_deadline(channel, line_t, 0);
+    bool read = chan_read_line(channel, line, sizeof line, config.std_smtp_timeout, nullptr,
+                               &complete, 0) != nullptr;
+    if (read && !complete) {
       // The tail is read and dropped through its line end, never run; the
       // client hears why and may go on. It counts as an unknown command.
       smtpd_log(session, LOG_ERROR, "command too long(max:1024)");
       while (!complete && chan_read_line(channel, line, sizeof line, config.std_smtp_timeout,
-                                         nullptr, &complete, config.smtp_readcmd_timeout)) {
+                                         nullptr, &complete, 0)) {
       }
-      if (!complete) {
-        why = "read failed or timed out";
-        break;
-      }
+      read = complete;
+      complete = 0;
+    }
+    chan_set_read_deadline(channel, 0, 0);
+    if (!read) {
+      why = smtpd_read_failed(session, "command line") ? "timed out" : "read failed";
+      break;
+    }
+    int result;
+    if (!complete) {
       session->error_count++;
       result = smtpd_reply(session, smtp_reply::kLineTooLong);
     } else if (has_bad_bytes(line)) {
