@@ -12,6 +12,7 @@
 #include "core/cac.h"
 #include "core/custom_message.h"
 #include "core/domain.h"
+#include "core/mailbox.h"
 #include "core/netctl.h"
 #include "core/organization.h"
 #include "core/path_root.h"
@@ -27,6 +28,7 @@
 #include "transport/bounce/bounce.h"
 #include "transport/bounce/bounce_notice.h"
 #include "transport/deliver/deliver.h"
+#include "transport/deliver/deliver_quota.h"
 #include "transport/spool/queue_module.h"
 #include "transport/deliver/sendmail.h"
 
@@ -83,15 +85,17 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_UPDATE, nullptr, nullptr},
 };
 
-// The notices of the SMTP server take the administrator's templates.
-const SmtpNoticeOps kNoticeOps = {bounce_notice_quota_alert};
+// The mailbox-space notices take the administrator's templates.
+const DeliverQuotaOps kNoticeOps = {bounce_notice_quota_alert};
 
 }  // namespace
 
 int main(int argc, char **argv) {
   path_spool_set_root_source(path_root_source);
   config_set_directory_ops({domain_is_hosted, user_exists_by_address});
-  smtpd_set_notice_ops(&kNoticeOps);
+  deliver_quota_set_ops(&kNoticeOps);
+  // A group's mailbox queues its members' copies as new spool files.
+  mailbox_set_copy_submitter(spool_submit_file);
   // Failed deliveries are reported to their senders.
   SendmailHooks sendmail_hooks{};
   bounce_fill_sendmail_hooks(&sendmail_hooks);

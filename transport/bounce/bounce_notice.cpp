@@ -2,9 +2,9 @@
 #include "transport/bounce/bounce_notice.h"
 
 #include "core/custom_message.h"
-#include "transport/smtpd/smtpd.h"
+#include "transport/deliver/deliver_quota.h"
 
-bool bounce_notice_quota_alert(const SmtpQuotaNotice *v, char **subject, char **body) {
+bool bounce_notice_quota_alert(const QuotaNotice *v, char **subject, char **body) {
   auto message = custom_message_find(custom_messages(), "quotaalert");
   if (!message) return false;
   CustomQuotaValues values{v->user,     v->domain,    v->max_size,  v->max_num, v->now_size,

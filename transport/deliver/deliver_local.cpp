@@ -15,7 +15,7 @@
 #include "foundation/text/strarr.h"
 #include "transport/spool/addr.h"
 #include "transport/spool/msghdr.h"
-#include "transport/smtpd/smtpd.h"
+#include "transport/deliver/deliver_quota.h"
 
 #include <cstring>
 #include <memory>
@@ -231,7 +231,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     FileStat st{};
     int64_t size = Sys_x_Stat(temp, &st) == 0 ? st.size : 0;
     Text subject(spoolmsg_header_value(message, "Subject"));
-    if (smtpd_quota_alert_delivery(queue, item, user, size, message->sender_text,
+    if (deliver_quota_alert_delivery(queue, item, user, size, message->sender_text,
                                    subject.get()) != 0) {
       (void)Sys_x_DeleteFile(temp);
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,

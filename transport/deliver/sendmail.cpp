@@ -17,7 +17,6 @@
 #include "transport/spool/addr.h"
 #include "transport/deliver/deliver.h"
 #include "transport/deliver/sendmail_private.h"
-#include "transport/smtpd/smtpd.h"
 #include "transport/deliver/spool_msg_lists.h"
 
 #include <algorithm>
@@ -382,8 +381,6 @@ int sendmail_module_start() {
   // list recipients of each file it loads for delivery.
   SpoolMsgHooks spool_hooks{user_exists_by_address, spoolmsg_expand_lists};
   spoolmsg_set_hooks(&spool_hooks);
-  // A group's mailbox queues its members' copies as new spool files.
-  mailbox_set_copy_submitter(spool_submit_file);
   int count = std::clamp(cfg->max_smail_threads > 0 ? cfg->max_smail_threads : 32, 1, 1024);
   GuardedBlock *block = gblock_new(sizeof(SendmailState));
   if (!block) return ERR_MEMORY;

@@ -85,36 +85,11 @@ struct SmtpDnsOps {
   int (*domain_has_host)(const char *domain);
 };
 
-// What the mailbox-space notice of an account may name: its limits and
-// usage (bytes and messages; limits of 0 mean none) and the message that
-// set it off (decoded subject and sender, may be empty).
-struct SmtpQuotaNotice {
-  const char *user;
-  const char *domain;
-  uint64_t max_size;
-  uint64_t max_num;
-  uint64_t now_size;
-  uint64_t now_num;
-  uint64_t spare_size;
-  uint64_t spare_num;
-  const char *from;
-  const char *subject;
-};
-
-// The administrator's notice templates. Null: no template, built-in texts.
-struct SmtpNoticeOps {
-  // Fills the "quotaalert" template for the values: new UTF-8 texts
-  // (Sys_x_Free) into *subject (null or empty: the built-in subject) and
-  // *body; false when there is no such template.
-  bool (*quota_alert)(const SmtpQuotaNotice *values, char **subject, char **body);
-};
-
 // Installs the tables (copied; null resets a table to its defaults).
 void smtpd_set_directory_ops(const SmtpDirectoryOps *ops);
 void smtpd_set_screen_ops(const SmtpScreenOps *ops);
 void smtpd_set_spool_ops(const SmtpSpoolOps *ops);
 void smtpd_set_dns_ops(const SmtpDnsOps *ops);
-void smtpd_set_notice_ops(const SmtpNoticeOps *ops);
 
 // Start-up step "Starting SMTP module": the worker pool, then one listener
 // per configured address (SMTP_PORT alone, else SMTP_LISTENERS). 0, or the
@@ -134,30 +109,6 @@ void smtp_module_stop();
 int spool_submit_file(const char *path, const char *local_id, const char *domain,
                       const char *sender, const char *recipient, int64_t data_offset, int group,
                       const char *group_address);
-
-struct UserInfo;
-
-// Mailbox-space check of a local account before a message of size bytes
-// is stored (0 at RCPT, when the size is not known). ERR_MAILBOX_FULL
-// (recorded) when the message does not fit; 0 when it does, also when the
-// mailbox is nearly full (free space after it at most ALARM_MSGBOX_SIZE
-// kilobytes, or room for this one message only). With alert set, an over
-// or nearly full mailbox of usertype "U" or "D" gets a notice from
-// "QuoteAlarm@<domain>" naming the message's sender and subject (either
-// may be null), unless ALARM_MSGBOX_SIZE is negative.
-int smtpd_quota_alert(const UserInfo *account, int64_t size, bool alert, const char *from,
-                      const char *subject);
-
-struct SpoolQueue;
-struct SpoolQueueItem;
-
-// The same check for local delivery of the queued item (alert on): the
-// notice for an over-quota refusal goes out once per recipient of the item,
-// marked in its send log, however often the recipient is retried; the
-// notice for a nearly full mailbox goes with every message it takes. queue
-// and item may be null (no mark: every refusal gets its notice).
-int smtpd_quota_alert_delivery(SpoolQueue *queue, SpoolQueueItem *item, const UserInfo *account,
-                               int64_t size, const char *from, const char *subject);
 
 // Text for the control server's "getsmtpsessionqueue": sessions start+1 ..
 // start+*count, one line each ("%llX\tip\thelo\tsender\trcpt\tstate\r\n").

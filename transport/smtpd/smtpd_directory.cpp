@@ -14,6 +14,7 @@
 #include "foundation/sys/temp_file.h"
 #include "foundation/text/str.h"
 #include "foundation/sys/sys_x_sock.h"
+#include "transport/deliver/deliver_quota.h"
 #include "transport/smtpd/smtpd_private.h"
 #include "transport/smtpd/smtpd_reply.h"
 
@@ -42,7 +43,7 @@ int domain_state(const char *domain) {
 
 // The mailbox counts as full when a message no longer fits (at RCPT its
 // size is not known yet).
-bool mailbox_full(const UserInfo *info) { return smtpd_quota_alert(info, 0, false, nullptr, nullptr) != 0; }
+bool mailbox_full(const UserInfo *info) { return deliver_quota_alert(info, 0, false, nullptr, nullptr) != 0; }
 
 bool account_find(const char *user, const char *domain, SmtpAccount *account) {
   if (!safe_name_ok(user) || !safe_name_ok(domain)) return false;

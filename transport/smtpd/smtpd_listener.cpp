@@ -38,7 +38,6 @@ SmtpDirectoryOps g_directory{};
 SmtpScreenOps g_screen{};
 SmtpSpoolOps g_spool{};
 SmtpDnsOps g_dns{};
-SmtpNoticeOps g_notice{};
 
 void send_raw(SysSocket socket, const char *text, int timeout) {
   std::string line = std::string(text) + "\r\n";
@@ -199,9 +198,7 @@ void smtpd_set_directory_ops(const SmtpDirectoryOps *ops) { g_directory = ops ? 
 void smtpd_set_screen_ops(const SmtpScreenOps *ops) { g_screen = ops ? *ops : SmtpScreenOps{}; }
 void smtpd_set_spool_ops(const SmtpSpoolOps *ops) { g_spool = ops ? *ops : SmtpSpoolOps{}; }
 void smtpd_set_dns_ops(const SmtpDnsOps *ops) { g_dns = ops ? *ops : SmtpDnsOps{}; }
-void smtpd_set_notice_ops(const SmtpNoticeOps *ops) { g_notice = ops ? *ops : SmtpNoticeOps{}; }
 const SmtpDnsOps &smtpd_dns() { return g_dns; }
-const SmtpNoticeOps &smtpd_notice() { return g_notice; }
 
 bool smtpd_listener_tls(GuardedBlock *listener) {
   auto *record = static_cast<SmtpListener *>(gblock_lock(listener));

@@ -121,7 +121,6 @@ const SmtpDirectoryOps &smtpd_directory();
 const SmtpScreenOps &smtpd_screen();
 const SmtpSpoolOps &smtpd_spool();
 const SmtpDnsOps &smtpd_dns();
-const SmtpNoticeOps &smtpd_notice();
 // The real spool queue's operations (the default).
 const SmtpSpoolOps &smtpd_spool_queue_ops();
 // The core's domain table and accounts (the default directory).
@@ -181,15 +180,6 @@ int smtpd_cmd_noop(SmtpSession *session, const char *line, Channel *channel);
 int smtpd_cmd_quit(SmtpSession *session, const char *line, Channel *channel);
 int smtpd_cmd_starttls(SmtpSession *session, const char *line, Channel *channel);
 
-struct MailboxQuota;
-// Whether a mailbox-space notice is due for a message of size bytes into a
-// mailbox with quota as filled by mailbox_quota_check (at_limit: it found the
-// mailbox at a limit): when the message does not fit (*over set) or the
-// mailbox is nearly full (free space after the message at most alarm_kb
-// kilobytes, a negative alarm_kb counting as 0, or room for one message
-// only), for usertype "U" or "D", and never when alarm_kb is negative.
-bool smtpd_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t size, int alarm_kb,
-                            const char *usertype, bool *over);
 
 // Where the DATA reader stands: whether the next piece begins a line (after
 // CR LF only), and whether the last piece ended in CR.

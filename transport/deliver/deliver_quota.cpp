@@ -6,6 +6,8 @@
 // nearly full still takes it and gets the notice. Delivery keeps an
 // over-quota recipient queued and retries it, so the notice for such a
 // refusal is marked in the item's send log and sent once per recipient.
+#include "transport/deliver/deliver_quota.h"
+
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -22,7 +24,6 @@
 #include "foundation/text/mime_codec.h"
 #include "foundation/text/mime_words.h"
 #include "transport/spool/queue_commit.h"
-#include "transport/smtpd/smtpd_private.h"
 #include "transport/spool/spool_queue.h"
 
 namespace {
@@ -32,6 +33,8 @@ constexpr const char *kAlertKind = "AlertMessage";
 constexpr const char *kDefaultSubject = "Your mailbox space is not enough";
 constexpr const char *kDefaultBody = "Mailbox space alert message";
 constexpr const char *kSendLogMark = "[QuotaAlert] ";
+
+DeliverQuotaOps g_ops{};
 
 struct TextFree {
   void operator()(char *text) const { Sys_x_Free(text); }
@@ -54,7 +57,7 @@ int send_notice(const UserInfo *account, const MailboxQuota &quota, const char *
   Text decoded(subject && *subject ? mime_decode_header_words(subject, nullptr) : nullptr);
   std::string refused_subject = decoded ? decoded.get() : (subject ? subject : "");
   std::string sender = from ? from : "";
-  SmtpQuotaNotice values{user,
+  QuotaNotice values{user,
                          domain,
                          quota.max_kb > 0 ? uint64_t(quota.max_kb) * 1024 : 0,
                          positive(quota.max_msgs),
@@ -66,7 +69,7 @@ int send_notice(const UserInfo *account, const MailboxQuota &quota, const char *
                          refused_subject.c_str()};
   std::string notice_subject = kDefaultSubject, body;
   char *filled_subject = nullptr, *filled_body = nullptr;
-  const SmtpNoticeOps &notice = smtpd_notice();
+  const DeliverQuotaOps &notice = g_ops;
   if (notice.quota_alert && notice.quota_alert(&values, &filled_subject, &filled_body)) {
     Text s(filled_subject), b(filled_body);
     if (s && *s) notice_subject = s.get();
@@ -106,7 +109,7 @@ int quota_check(const UserInfo *account, int64_t size, bool notice_nearly,
   bool at_limit = checked == ERR_MAILBOX_FULL;
   int alarm_kb = server_config()->alarm_msgbox_size;
   bool over = false;
-  bool due = smtpd_quota_notice_due(&quota, at_limit, size, alarm_kb, account->usertype, &over);
+  bool due = deliver_quota_notice_due(&quota, at_limit, size, alarm_kb, account->usertype, &over);
   if (due && (over ? notice_over() : notice_nearly)) {
     if (send_notice(account, quota, from, subject) == 0) {
       *over_noticed = over;
@@ -136,7 +139,9 @@ bool notice_marked(SpoolQueue *queue, const SpoolQueueItem *item, const std::str
 
 }  // namespace
 
-bool smtpd_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t size, int alarm_kb,
+void deliver_quota_set_ops(const DeliverQuotaOps *ops) { g_ops = ops ? *ops : DeliverQuotaOps{}; }
+
+bool deliver_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t size, int alarm_kb,
                             const char *usertype, bool *over) {
   *over = at_limit || !mailbox_quota_fits(quota, size);
   int64_t alarm_bytes = int64_t(alarm_kb < 0 ? 0 : alarm_kb) * 1024;
@@ -147,14 +152,14 @@ bool smtpd_quota_notice_due(const MailboxQuota *quota, bool at_limit, int64_t si
   return alarm_kb >= 0 && (type == 'U' || type == 'D');
 }
 
-int smtpd_quota_alert(const UserInfo *account, int64_t size, bool alert, const char *from,
+int deliver_quota_alert(const UserInfo *account, int64_t size, bool alert, const char *from,
                       const char *subject) {
   bool over_noticed;
   return quota_check(account, size, alert, [alert] { return alert; }, from, subject,
                      &over_noticed);
 }
 
-int smtpd_quota_alert_delivery(SpoolQueue *queue, SpoolQueueItem *item, const UserInfo *account,
+int deliver_quota_alert_delivery(SpoolQueue *queue, SpoolQueueItem *item, const UserInfo *account,
                                int64_t size, const char *from, const char *subject) {
   char address[512];
   user_format_address(account, address, sizeof address);

@@ -16,8 +16,7 @@
 #include "foundation/text/mime_codec.h"
 #include "foundation/text/mime_words.h"
 #include "foundation/text/str.h"
-#include "transport/smtpd/smtpd.h"
-#include "transport/smtpd/smtpd_private.h"
+#include "transport/deliver/deliver_quota.h"
 #include "transport/spool/spool_queue.h"
 #include "transport/spool/spool_test_dir.h"
 
@@ -33,7 +32,7 @@ MailboxQuota quota(int64_t max_kb, int64_t max_msgs, int64_t used_bytes, int64_t
   return q;
 }
 
-TEST(SmtpdQuota, NoticeDueAndRefusal) {
+TEST(DeliverQuota, NoticeDueAndRefusal) {
   struct Case {
     const char *name;
     int64_t max_kb, max_msgs, used_bytes, used_msgs, size;
@@ -65,7 +64,7 @@ TEST(SmtpdQuota, NoticeDueAndRefusal) {
     bool at_limit = false;
     MailboxQuota q = quota(c.max_kb, c.max_msgs, c.used_bytes, c.used_msgs, &at_limit);
     bool over = !c.over;
-    EXPECT_EQ(smtpd_quota_notice_due(&q, at_limit, c.size, c.alarm_kb, c.usertype, &over), c.due);
+    EXPECT_EQ(deliver_quota_notice_due(&q, at_limit, c.size, c.alarm_kb, c.usertype, &over), c.due);
     EXPECT_EQ(over, c.over);
   }
 }
@@ -82,10 +81,10 @@ struct HookReply {
   const char *body;
 };
 HookReply g_reply;
-SmtpQuotaNotice g_values;
+QuotaNotice g_values;
 std::string g_values_from, g_values_subject;
 
-bool fake_template(const SmtpQuotaNotice *values, char **subject, char **body) {
+bool fake_template(const QuotaNotice *values, char **subject, char **body) {
   g_values = *values;
   g_values_from = values->from;
   g_values_subject = values->subject;
@@ -110,7 +109,7 @@ class QuotaNotice : public DirTest {
     ASSERT_NE(spool.get(), nullptr);
   }
   void TearDown() override {
-    smtpd_set_notice_ops(nullptr);
+    deliver_quota_set_ops(nullptr);
     user_info_free(user);
     DirTest::TearDown();
   }
@@ -154,11 +153,11 @@ TEST_F(QuotaNotice, TextsFromTheTemplateOrBuiltIn) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    SmtpNoticeOps ops{fake_template};
-    smtpd_set_notice_ops(c.hook ? &ops : nullptr);
+    DeliverQuotaOps ops{fake_template};
+    deliver_quota_set_ops(c.hook ? &ops : nullptr);
     g_reply = c.reply;
     // 5000 + 100 of 8192 bytes leaves less than 4 KB: nearly full, taken.
-    EXPECT_EQ(smtpd_quota_alert(user, 100, true, c.from, c.refused_subject), 0);
+    EXPECT_EQ(deliver_quota_alert(user, 100, true, c.from, c.refused_subject), 0);
     std::string subject, body;
     ASSERT_TRUE(next_notice(&subject, &body));
     EXPECT_EQ(subject, c.subject);
@@ -190,7 +189,7 @@ TEST_F(QuotaNotice, RefusalAndNoticeFollowTheSizeAndTheAlertFlag) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.alert ? " alert" : ""));
-    EXPECT_EQ(smtpd_quota_alert(user, c.size, c.alert, "s@o.test", "s"), c.result);
+    EXPECT_EQ(deliver_quota_alert(user, c.size, c.alert, "s@o.test", "s"), c.result);
     std::string subject, body;
     EXPECT_EQ(next_notice(&subject, &body), c.notice);
   }
@@ -202,7 +201,7 @@ namespace {
 
 TEST_F(QuotaNotice, UnreadableUsageTakesTheMessageWithoutNotice) {
   make_dirs("store/a.test/u/usedspace");  // a directory: the usage cannot be read
-  EXPECT_EQ(smtpd_quota_alert(user, 100, true, "s@o.test", "s"), 0);
+  EXPECT_EQ(deliver_quota_alert(user, 100, true, "s@o.test", "s"), 0);
   std::string subject, body;
   EXPECT_FALSE(next_notice(&subject, &body));
 }
