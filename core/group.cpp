@@ -47,10 +47,6 @@ bool split_member(std::string line, GroupMember *out) {
   return true;
 }
 
-int fail(int code, const char *info = nullptr) {
-  err_set(code, info);
-  return code;
-}
 
 // The groupusers path of a group; false when the group has no home.
 bool members_path(const char *group, const char *domain, std::string *out) {
@@ -163,9 +159,9 @@ bool group_has_member(const char *user, const char *domain, const GroupRecord *r
 
 int group_remove_member(GroupRecord *record, const char *group, const char *domain,
                         const char *user, const char *user_domain) {
-  if (!record || !user || !user_domain) return fail(ERR_BAD_TAG_ADDRESS);
+  if (!record || !user || !user_domain) return err_fail(ERR_BAD_TAG_ADDRESS);
   std::string path;
-  if (!members_path(group, domain, &path)) return fail(ERR_USER_NOT_FOUND, group);
+  if (!members_path(group, domain, &path)) return err_fail(ERR_USER_NOT_FOUND, group);
   MembersLock lock(path);
   // The list is read again under the lock: a member appended since the
   // record was loaded must survive the rewrite.
@@ -192,7 +188,7 @@ int group_remove_member(GroupRecord *record, const char *group, const char *doma
   // member list, never a half-written one.
   std::string temp = path + ".new";
   BufFile *f = Sys_x_OpenWrite(temp.c_str(), 0, 1);
-  if (!f) return fail(ERR_FILE_CREATE, temp.c_str());
+  if (!f) return err_fail(ERR_FILE_CREATE, temp.c_str());
   for (const GroupMember &m : rest) Sys_x_Printf(f, "%s@%s\r\n", m.user.c_str(), m.domain.c_str());
   int rc = Sys_x_Flush(f);
   Sys_x_Close(f);
@@ -204,12 +200,12 @@ int group_remove_member(GroupRecord *record, const char *group, const char *doma
 int group_append_member_line(const char *group, const char *domain, const char *line) {
   GroupMember m;
   if (!line || std::strpbrk(line, "\r\n") || !split_member(line, &m))
-    return fail(ERR_BAD_TAG_ADDRESS, line);
+    return err_fail(ERR_BAD_TAG_ADDRESS, line);
   std::string path;
-  if (!members_path(group, domain, &path)) return fail(ERR_USER_NOT_FOUND, group);
+  if (!members_path(group, domain, &path)) return err_fail(ERR_USER_NOT_FOUND, group);
   MembersLock lock(path);
   BufFile *f = Sys_x_OpenWrite(path.c_str(), 1, 0);
-  if (!f) return fail(ERR_FILE_OPEN, path.c_str());
+  if (!f) return err_fail(ERR_FILE_OPEN, path.c_str());
   (void)Sys_x_Lock(f, 1);
   Sys_x_Printf(f, "%s\r\n", line);
   int rc = Sys_x_Flush(f);

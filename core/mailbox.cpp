@@ -12,10 +12,6 @@
 
 namespace {
 
-int fail(int code, const char *info = nullptr) {
-  err_set(code, info);
-  return code;
-}
 
 // Both locks of one binary bookkeeping file: the named lock on its path
 // (threads of this process), then the file lock on an open handle (other
@@ -138,7 +134,7 @@ void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count) {
 
 int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_delta) {
   LockedFile lf(std::string(home) + "usedspace");
-  if (!lf.file()) return fail(ERR_FILE_OPEN, home);
+  if (!lf.file()) return err_fail(ERR_FILE_OPEN, home);
   unsigned char buf[16];
   int64_t bytes = 0, count = 0;
   if (lf.read(buf, 16)) {
@@ -149,7 +145,7 @@ int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_d
   }
   put_le(buf, static_cast<uint64_t>(bytes), 8);
   put_le(buf + 8, static_cast<uint64_t>(count), 8);
-  if (!lf.write(buf, 16)) return fail(ERR_FILE_WRITE, home);
+  if (!lf.write(buf, 16)) return err_fail(ERR_FILE_WRITE, home);
   return 0;
 }
 
@@ -158,7 +154,7 @@ int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, in
   std::string path = std::string(home) + "usedspace";
   if (no_scan && !Sys_x_FileExists(path.c_str())) return 0;
   LockedFile lf(path);
-  if (!lf.file()) return fail(ERR_FILE_OPEN, home);
+  if (!lf.file()) return err_fail(ERR_FILE_OPEN, home);
   unsigned char buf[16];
   if (lf.read(buf, 16)) {
     *bytes = static_cast<int64_t>(get_le(buf, 8));
@@ -168,7 +164,7 @@ int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, in
   mailbox_scan_dir(maildir_of(home).c_str(), bytes, count);
   put_le(buf, static_cast<uint64_t>(*bytes), 8);
   put_le(buf + 8, static_cast<uint64_t>(*count), 8);
-  if (!lf.write(buf, 16)) return fail(ERR_FILE_WRITE, home);
+  if (!lf.write(buf, 16)) return err_fail(ERR_FILE_WRITE, home);
   return 0;
 }
 
@@ -176,8 +172,8 @@ int mailbox_quota_check(const char *home, MailboxQuota *q, int no_scan) {
   if (int rc = mailbox_used_space_read(home, &q->used_bytes, &q->used_msgs, no_scan)) return rc;
   q->free_bytes = q->max_kb < 1 ? -1 : q->max_kb * 1024 - q->used_bytes;
   q->free_msgs = q->max_msgs < 1 ? -1 : q->max_msgs - q->used_msgs;
-  if (q->max_kb >= 0 && q->used_bytes >= q->max_kb * 1024) return fail(ERR_MAILBOX_FULL);
-  if (q->max_msgs >= 0 && q->used_msgs >= q->max_msgs) return fail(ERR_MAILBOX_FULL);
+  if (q->max_kb >= 0 && q->used_bytes >= q->max_kb * 1024) return err_fail(ERR_MAILBOX_FULL);
+  if (q->max_msgs >= 0 && q->used_msgs >= q->max_msgs) return err_fail(ERR_MAILBOX_FULL);
   return 0;
 }
 
@@ -218,7 +214,7 @@ int mailbox_record_last_access(const char *home, const char *ip_text, int protoc
   static const char *kNames[3] = {"POP3", "SMTP", "IMAP"};
   std::string path = std::string(home) + "lastaccess";
   BufFile *f = Sys_x_OpenWrite(path.c_str(), 1, 1);
-  if (!f) return fail(ERR_FILE_CREATE, path.c_str());
+  if (!f) return err_fail(ERR_FILE_CREATE, path.c_str());
   const char *ip = ip_text && *ip_text ? ip_text : "???.???.???.???";
   const char *proto = protocol >= 0 && protocol < 3 ? kNames[protocol] : kNames[0];
   Sys_x_Printf(f, "%s\t%lld000\t%s\n", ip, static_cast<long long>(Sys_x_NowMs() / 1000), proto);

@@ -233,7 +233,7 @@ int mime_parse_headers(MimePart *part, BufFile *stream) {
       if (pending) field.value += "\r\n" + line.text;
     } else if (ends_enclosing(part, line)) {
       // A part without headers: leave the boundary line to the body loop.
-      if (mime_stream::seek(stream, line.offset) != 0) return err_set(ERR_FILE_SEEK);
+      if (mime_stream::seek(stream, line.offset) != 0) return err_fail(ERR_FILE_SEEK);
       break;
     } else {
       store_field(part, &pending, &field);

@@ -9,6 +9,7 @@
 #include "access/mail/mailfile.h"
 #include "access/mail/mime_stream_private.h"
 #include "access/mail/test_temp_dir.h"
+#include "foundation/sys/err.h"
 
 namespace {
 
@@ -407,6 +408,34 @@ TEST(MimeWrite, DispositionDecidesWhatStays) {
     mime_stream::close(dst);
     mime_stream::close(src);
     EXPECT_EQ(test_read_file(out_path), c.kept ? msg : head + "--b--\r\n") << c.disposition;
+  }
+}
+
+// A write, read or argument failure is returned as its code, never as 0.
+TEST(MimeWrite, FailuresReturnTheirCode) {
+  Parsed m(kNested);
+  ASSERT_EQ(m.rc, 0);
+  std::string readonly_path = m.dir.write("readonly", "");
+  struct Case {
+    const char *what;
+    std::string source, destination;  // "" for none
+    int want;
+  };
+  const Case cases[] = {
+      {"destination open for reading only", m.path, readonly_path, ERR_FILE_WRITE},
+      {"source shorter than the parsed tree", readonly_path, m.dir.file("out"), ERR_FILE_READ},
+      {"no destination", m.path, "", ERR_FILE_WRITE},
+  };
+  for (const Case &c : cases) {
+    BufFile *src = mime_stream::open_read(c.source.c_str());
+    BufFile *dst = c.destination.empty() ? nullptr
+                   : c.destination == readonly_path ? mime_stream::open_read(c.destination.c_str())
+                                                    : mime_stream::create(c.destination.c_str());
+    ASSERT_NE(src, nullptr) << c.what;
+    EXPECT_EQ(mime_write_part(&m.mail.root, src, dst, 1), c.want) << c.what;
+    EXPECT_EQ(err_get(), c.want) << c.what;
+    if (dst) mime_stream::close(dst);
+    mime_stream::close(src);
   }
 }
 

@@ -142,14 +142,14 @@ int mime_extract_text(MimePart *part, BufFile *source, int html_source, MimeText
 }
 
 int mime_extract_text_file(MimePart *part, BufFile *destination, BufFile *source) {
-  if (!part || !destination) return err_set(ERR_FILE_WRITE);
+  if (!part || !destination) return err_fail(ERR_FILE_WRITE);
   int rc = 0;
   each_text_part(part, [&](MimePart *p) {
     const std::string *text = mime_part_text(p, source, 0);
     if (!text) return false;
     if (mime_stream::write(destination, text->data(), text->size()) !=
         static_cast<long>(text->size())) {
-      rc = err_set(ERR_FILE_WRITE);
+      rc = err_fail(ERR_FILE_WRITE);
       return true;
     }
     return false;

@@ -8,6 +8,7 @@
 #include "access/mail/mime.h"
 #include "access/mail/mime_stream_private.h"
 #include "access/mail/test_temp_dir.h"
+#include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
 
 namespace {
@@ -149,6 +150,17 @@ TEST(MimeText, TextFileHoldsEveryTextPart) {
   mime_stream::close(out);
   EXPECT_EQ(test_read_file(out_path),
             "\xE4\xB8\xAD\xE6\x96\x87" "caf\xC3\xA9 au lait" "a needle here\r\n");
+}
+
+// A text file that cannot be written is a failure with its code.
+TEST(MimeText, TextFileWriteFailuresReturnTheirCode) {
+  Opened m(kMixed);
+  ASSERT_EQ(m.rc, 0);
+  BufFile *readonly = mime_stream::open_read(m.path.c_str());
+  ASSERT_NE(readonly, nullptr);
+  EXPECT_EQ(mime_extract_text_file(&m.mail.root, readonly, m.stream), ERR_FILE_WRITE);
+  mime_stream::close(readonly);
+  EXPECT_EQ(mime_extract_text_file(&m.mail.root, nullptr, m.stream), ERR_FILE_WRITE);
 }
 
 struct NameSeen {

@@ -22,7 +22,7 @@ struct Writer {
 int put(Writer *w, const char *data, size_t n) {
   if (n == 0) return 0;
   if (mime_stream::write(w->destination, data, n) != static_cast<long>(n))
-    return err_set(ERR_FILE_WRITE);
+    return err_fail(ERR_FILE_WRITE);
   w->last = data[n - 1];
   return 0;
 }
@@ -30,13 +30,13 @@ int put(Writer *w, const char *data, size_t n) {
 // Copies the source bytes [from, to).
 int copy_range(Writer *w, int64_t from, int64_t to) {
   if (from < 0 || to <= from) return 0;
-  if (mime_stream::seek(w->source, from) != 0) return err_set(ERR_FILE_SEEK);
+  if (mime_stream::seek(w->source, from) != 0) return err_fail(ERR_FILE_SEEK);
   char block[2048];
   int64_t left = to - from;
   while (left > 0) {
     size_t want = left < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(left) : sizeof block;
     long n = mime_stream::read(w->source, block, want);
-    if (n <= 0) return err_set(ERR_FILE_READ);
+    if (n <= 0) return err_fail(ERR_FILE_READ);
     int rc = put(w, block, static_cast<size_t>(n));
     if (rc != 0) return rc;
     left -= n;
@@ -79,7 +79,7 @@ int write_part(Writer *w, const MimePart *part) {
 }  // namespace
 
 int mime_write_part(MimePart *part, BufFile *source, BufFile *destination, int keep_attachments) {
-  if (!part || !source || !destination) return err_set(ERR_FILE_WRITE);
+  if (!part || !source || !destination) return err_fail(ERR_FILE_WRITE);
   Writer w{source, destination, keep_attachments};
   return write_part(&w, part);
 }

@@ -91,6 +91,11 @@ int err_set(int code, const char *info) {
   return 0;
 }
 
+int err_fail(int code, const char *info) {
+  (void)err_set(code, info);
+  return code;
+}
+
 int err_get() {
   ErrorState *st = err_state_get();
   return st ? st->codes[0] : ERR_ERROR_INIT;

@@ -28,8 +28,12 @@ void err_state_free(void *state);
 // Row of a code in the table, -1 when absent.
 int err_index(int code);
 // Records code as the newest of the chain; keeps a copy of info for table codes.
-// Returns 0, or ERR_ERROR_INIT when no state can be had.
+// Returns 0, or ERR_ERROR_INIT when no state can be had: never the code, so
+// a failing function ends with err_fail, not with `return err_set(...)`.
 int err_set(int code, const char *info = nullptr);
+// Records code and info like err_set and returns code, for
+// `return err_fail(ERR_FILE_WRITE, path);`.
+[[nodiscard]] int err_fail(int code, const char *info = nullptr);
 // The newest code (0 when none), ERR_ERROR_INIT without state.
 [[nodiscard]] int err_get();
 // Clears the three codes; info texts stay.

@@ -30,10 +30,6 @@ struct SysFree {
 };
 using Text = std::unique_ptr<char, SysFree>;
 
-int fail(int code, const char *info = nullptr) {
-  err_set(code, info);
-  return code;
-}
 
 // The Return-Path line for a message without one.
 std::string return_path(SpoolMessage *m) {
@@ -87,9 +83,9 @@ static int write_stored_file(const UserInfo *user, const char *path, SpoolMessag
     (void)Sys_x_MakeDir(home.c_str());
   }
   uint32_t number = mailbox_next_message_id(home.c_str(), 0);
-  if (number == 0) return fail(ERR_FILE_OPEN, home.c_str());
+  if (number == 0) return err_fail(ERR_FILE_OPEN, home.c_str());
   BufFile *out = Sys_x_OpenWrite(path, 0, 1);
-  if (!out) return fail(ERR_FILE_CREATE, path);
+  if (!out) return err_fail(ERR_FILE_CREATE, path);
   MessagePreamble pre;
   mail_preamble_format(&pre, number, nullptr);
   bool ok = Sys_x_Write(out, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
@@ -108,7 +104,7 @@ static int write_stored_file(const UserInfo *user, const char *path, SpoolMessag
   Sys_x_Close(out);
   if (rc != 0) {
     (void)Sys_x_DeleteFile(path);
-    return fail(rc < 0 ? rc : ERR_FILE_WRITE, path);
+    return err_fail(rc < 0 ? rc : ERR_FILE_WRITE, path);
   }
   return 0;
 }
@@ -130,7 +126,7 @@ int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMess
     if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
   }
   char temp[SYS_MAX_PATH];
-  if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
+  if (Sys_x_TempFileName(temp, sizeof temp)) return err_fail(ERR_FILE_CREATE);
   int rc = mailbox_write_message(account, temp, message);
   if (rc == 0)
     rc = mailbox_store_message(account->username, account->domain, home.c_str(), nullptr, temp,
@@ -170,7 +166,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   (void)thread_index;
   auto cfg = server_config();
   char temp[SYS_MAX_PATH];
-  if (Sys_x_TempFileName(temp, sizeof temp)) return fail(ERR_FILE_CREATE);
+  if (Sys_x_TempFileName(temp, sizeof temp)) return err_fail(ERR_FILE_CREATE);
   char address[512];
   user_format_address(user, address, sizeof address);
 
@@ -237,7 +233,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,
                  "mail(messageid:%s) for user(%s) is over quota, kept for a retry",
                  message->line3, address);
-      return fail(ERR_MAILBOX_FULL, address);
+      return err_fail(ERR_MAILBOX_FULL, address);
     }
   }
 

@@ -96,10 +96,6 @@ Footers sender_domain_footers(const std::string &mail_line) {
 
 bool has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
 
-int fail(int code, const char *info) {
-  err_set(code, info);
-  return code;
-}
 
 }  // namespace
 
@@ -209,19 +205,19 @@ int spool_submit_file(const char *path, const char *local_id, const char *domain
   if (!domain) domain = "";
   if (!local_id) local_id = "";
   if (!sender) sender = "";
-  if (!recipient || !*recipient) return fail(ERR_BAD_ADDRESS, "recipient");
+  if (!recipient || !*recipient) return err_fail(ERR_BAD_ADDRESS, "recipient");
   bool with_group = group && group_address && *group_address;
   // A line break would add envelope lines or header fields of its own.
   for (const char *text : {domain, local_id, sender, recipient, with_group ? group_address : ""})
-    if (has_line_break(text)) return fail(ERR_BAD_ADDRESS, "line break");
+    if (has_line_break(text)) return err_fail(ERR_BAD_ADDRESS, "line break");
   FilePtr in(path ? Sys_x_OpenRead(path) : nullptr);
-  if (!in) return fail(ERR_FILE_OPEN, path);
+  if (!in) return err_fail(ERR_FILE_OPEN, path);
   const SmtpSpoolOps &spool = smtpd_spool();
   if (!spool.create || !spool.commit || !spool.discard)
-    return fail(ERR_FILE_CREATE, "spool");
+    return err_fail(ERR_FILE_CREATE, "spool");
   char spool_path[1024];
   void *item = spool.create(spool_path, sizeof spool_path);
-  if (!item) return fail(ERR_FILE_CREATE, "spool item");
+  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
   int rc = 0;
   {
     FilePtr out(Sys_x_OpenWrite(spool_path, 0, 1));
@@ -242,7 +238,7 @@ int spool_submit_file(const char *path, const char *local_id, const char *domain
   if (rc == 0) rc = spool.commit(item, 0);
   if (rc != 0) {
     spool.discard(item);
-    return fail(rc < 0 ? rc : ERR_FILE_WRITE, spool_path);
+    return err_fail(rc < 0 ? rc : ERR_FILE_WRITE, spool_path);
   }
   return 0;
 }

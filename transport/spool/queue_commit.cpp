@@ -19,10 +19,6 @@
 
 namespace {
 
-int fail(int code, const char *info) {
-  err_set(code, info);
-  return code;
-}
 
 bool has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
 
@@ -39,15 +35,15 @@ int queue_commit_system_mail(const char *domain, const char *from, const char *t
                              const char *subject, const char *body, const char *commit_type) {
   if (!domain) domain = "";
   if (!from) from = "";
-  if (!to || !*to) return fail(ERR_BAD_ADDRESS, "to");
+  if (!to || !*to) return err_fail(ERR_BAD_ADDRESS, "to");
   // A line break would add envelope lines or header fields of its own, an
   // angle bracket would end the envelope address early.
   for (const char *text : {domain, from, to, commit_type ? commit_type : ""})
-    if (has_line_break(text) || strchr(text, ';')) return fail(ERR_BAD_ADDRESS, text);
+    if (has_line_break(text) || strchr(text, ';')) return err_fail(ERR_BAD_ADDRESS, text);
   for (const char *text : {from, to})
-    if (strpbrk(text, "<>")) return fail(ERR_BAD_ADDRESS, text);
+    if (strpbrk(text, "<>")) return err_fail(ERR_BAD_ADDRESS, text);
   SpoolQueue *queue = spool_queue_global();
-  if (!queue) return fail(ERR_FILE_CREATE, "spool queue");
+  if (!queue) return err_fail(ERR_FILE_CREATE, "spool queue");
 
   uint64_t number = unique_id_next();
   char date[128] = "";
@@ -69,17 +65,17 @@ int queue_commit_system_mail(const char *domain, const char *from, const char *t
   text += "\r\n";
 
   SpoolQueueItem *item = spool_item_create(queue);
-  if (!item) return fail(ERR_FILE_CREATE, "spool item");
+  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
   char path[SYS_MAX_PATH];
   int rc = spool_item_path(queue, item, path, sizeof path, nullptr);
   if (rc == 0) {
     BufFile *out = Sys_x_OpenWrite(path, 0, 1);
     if (!out) {
-      rc = fail(ERR_FILE_CREATE, path);
+      rc = err_fail(ERR_FILE_CREATE, path);
     } else {
       if (Sys_x_Write(out, text.data(), int(text.size())) != int(text.size()) ||
           Sys_x_Flush(out) != 0)
-        rc = fail(ERR_FILE_WRITE, path);
+        rc = err_fail(ERR_FILE_WRITE, path);
       Sys_x_Close(out);
     }
   }
@@ -87,7 +83,7 @@ int queue_commit_system_mail(const char *domain, const char *from, const char *t
   if (rc != 0) {
     (void)spool_item_remove_files(queue, item, 0);
     spool_item_free(queue, item);
-    return rc < 0 ? rc : fail(ERR_FILE_WRITE, "commit");
+    return rc < 0 ? rc : err_fail(ERR_FILE_WRITE, "commit");
   }
   log_module(LOG_MOD_QUEUE, 0, LOG_DEBUG, 0, "system mail S%s (%s) from %s to %s queued", id,
              commit_type ? commit_type : "", from, to);
