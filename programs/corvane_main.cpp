@@ -24,6 +24,7 @@
 #include "core/sslcert.h"
 #include "core/user.h"
 #include "core/vdomain.h"
+#include "filtering/antispam/antispam_smtp.h"
 #include "foundation/text/path_spool.h"
 #include "transport/bounce/bounce.h"
 #include "transport/bounce/bounce_notice.h"
@@ -47,7 +48,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_DNS_CACHE, nullptr, nullptr},
     {SERVER_STEP_LOCAL_IP, nullptr, nullptr},
     {SERVER_STEP_ANTISPAM, nullptr, nullptr},
-    {SERVER_STEP_GREYLIST, nullptr, nullptr},
+    {SERVER_STEP_GREYLIST, antispam_smtp_greylist_setup, antispam_smtp_greylist_stop},
     {SERVER_STEP_CONTENT_RBL, nullptr, nullptr},
     {SERVER_STEP_INTENT, nullptr, nullptr},
     {SERVER_STEP_MONITOR_DUPS, nullptr, nullptr},
@@ -55,7 +56,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_CUSTOM_MESSAGES, custom_message_setup, nullptr},
     {SERVER_STEP_BLACKLIST, nullptr, nullptr},
     {SERVER_STEP_WHITELIST, nullptr, nullptr},
-    {SERVER_STEP_SPAM_IP_LIST, nullptr, nullptr},
+    {SERVER_STEP_SPAM_IP_LIST, antispam_smtp_spam_ip_setup, nullptr},
     {SERVER_STEP_NETCTRL_SMTP, netctl_setup_smtp, nullptr},
     {SERVER_STEP_NETCTRL_POP3, netctl_setup_pop3, nullptr},
     {SERVER_STEP_NETCTRL_SENDMAIL, netctl_setup_sendmail, nullptr},
@@ -88,6 +89,14 @@ const ServerStepHook kSteps[] = {
 // The mailbox-space notices take the administrator's templates.
 const DeliverQuotaOps kNoticeOps = {bounce_notice_quota_alert};
 
+// What the SMTP server asks the anti-spam lists; the score lists and the
+// sender screening are not linked yet.
+const SmtpScreenOps kSmtpScreen = {
+    .ip_smart_spam = antispam_smtp_spam_ip_listed,
+    .smart_spam_add = antispam_smtp_spam_ip_add,
+    .greylist_pass = antispam_smtp_greylist_pass,
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -103,6 +112,7 @@ int main(int argc, char **argv) {
   DeliverHooks deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);
   deliver_set_hooks(&deliver_hooks);
+  smtpd_set_screen_ops(&kSmtpScreen);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }
