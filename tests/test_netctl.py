@@ -34,8 +34,13 @@ def first_reply(ws):
         c.close()
 
 
+# The limits alone: a client over them would otherwise be learned as a spam
+# source and refused from then on (test_smtp_antispam.py).
+NOT_LEARNED = {"SMTP_ENABLE_SMART_SPAM_IP": "false"}
+
+
 def test_third_connection_in_a_minute_is_refused():
-    with server_with(SMTP_MAX_ACCESS_FREQ=2) as ws:
+    with server_with(SMTP_MAX_ACCESS_FREQ=2, **NOT_LEARNED) as ws:
         assert first_reply(ws)[0].startswith(GREETING)
         assert first_reply(ws)[0].startswith(GREETING)
         assert first_reply(ws) == ["454 too more connections"]
@@ -43,7 +48,7 @@ def test_third_connection_in_a_minute_is_refused():
 
 
 def test_concurrent_connections_limit_and_release():
-    with server_with(SMTP_MAX_CUR_ACCESS=2) as ws:
+    with server_with(SMTP_MAX_CUR_ACCESS=2, **NOT_LEARNED) as ws:
         a, b = Raw(ws.spec.smtp_port), Raw(ws.spec.smtp_port)
         assert a.reply()[0].startswith(GREETING)
         assert b.reply()[0].startswith(GREETING)
