@@ -9,8 +9,9 @@ import re
 import smtplib
 import struct
 
+import corvane_root
 from harness import wait_until
-from smtp_client import smtp_server, spool_files
+from smtp_client import Raw, smtp_server, spool_files
 
 MESSAGE = (b"From: Alice <alice@client.test>\r\nTo: demo@demo.test\r\n"
            b"Subject: delivered\r\n\r\nfirst line\r\n.leading dot\r\n\r\nlast line\r\n")
@@ -35,3 +36,38 @@ def test_smtplib_message_reaches_the_mailbox():
         assert m.group(3) == MESSAGE
         with open(ws.path("accounts", "demo.test", "demo", "usedspace"), "rb") as f:
             assert struct.unpack("<qq", f.read(16)) == (len(data), 1)
+
+
+def test_every_address_of_a_rcpt_line_is_delivered():
+    """RCPT TO naming several paths, after a RCPT TO of one: each of the three
+    accounts gets its own copy."""
+    accounts = ["ann", "bob", "cat"]
+
+    def add_accounts(ws):
+        ws.spec.domains[0].accounts += [corvane_root.Account(a, a) for a in accounts]
+        corvane_root.directories(ws.root, ws.spec)
+
+    with smtp_server(add_accounts) as (ws, server):
+        raw = Raw(ws.spec.smtp_port)
+        assert raw.reply()[0].startswith("220")
+        for line, reply in [("HELO client.test", "250 demo.test"),
+                            ("MAIL FROM:<alice@client.test>", "250 OK"),
+                            ("RCPT TO:<ann@demo.test>", "250 OK"),
+                            ("RCPT TO:<bob@demo.test>,<cat@demo.test>", "250 OK"),
+                            ("DATA", "354 Start mail input; end with <CRLF>.<CRLF>")]:
+            assert raw.cmd(line) == [reply], line
+        assert raw.cmd("Subject: three\r\n\r\nfor three\r\n.")[0].startswith("250 OK S")
+        raw.cmd("QUIT")
+        raw.close()
+
+        def delivered(user):
+            files = glob.glob(ws.path("accounts", "demo.test", user, "Maildir", "new", "*"))
+            return files[0] if len(files) == 1 else None
+
+        for user in accounts:
+            path = wait_until(lambda: delivered(user), 20)
+            assert path, (user, server.stderr())
+            with open(path, "rb") as f:
+                data = f.read()
+            assert f"Delivered-To: {user}@demo.test\r\n".encode() in data
+            assert b"Subject: three\r\n" in data and data.endswith(b"\r\n\r\nfor three\r\n")

@@ -156,6 +156,65 @@ TEST_F(DataSession, OnlyALoggedInSenderKeepsASentCopyOfTheMessageAlone) {
   EXPECT_NE(text.find("250 OK S"), std::string::npos) << text;
 }
 
+// Every address of every RCPT command gets its ORGRCPT TO and RCPT TO line
+// in the queued file, in command order, whether a command names one path,
+// several paths or several addresses in one path; every address counts
+// against SMTP_MAX_RCPTS.
+TEST_F(DataSession, EveryRecipientAddressIsQueuedInCommandOrder) {
+  struct Case {
+    std::vector<std::string> commands;
+    std::vector<std::string> replies;  // reply codes, one per command
+    std::vector<std::string> queued;
+  };
+  const Case cases[] = {
+      {{"RCPT TO:<a@r.test>", "RCPT TO:<b@r.test>,<c@r.test>"},
+       {"250", "250"},
+       {"a@r.test", "b@r.test", "c@r.test"}},
+      {{"RCPT TO:<a@r.test>", "RCPT TO:<b@r.test>, <c@r.test>"},
+       {"250", "250"},
+       {"a@r.test", "b@r.test", "c@r.test"}},
+      {{"RCPT TO:<a@r.test,b@r.test>", "RCPT TO:<c@r.test>"},
+       {"250", "250"},
+       {"a@r.test", "b@r.test", "c@r.test"}},
+      // The limit is 3: a command that would pass it is refused whole.
+      {{"RCPT TO:<a@r.test>,<b@r.test>", "RCPT TO:<c@r.test>,<d@r.test>", "RCPT TO:<e@r.test>"},
+       {"250", "552", "250"},
+       {"a@r.test", "b@r.test", "e@r.test"}},
+  };
+  auto config = std::make_shared<ServerConfig>(*session_->config);
+  config->smtp_max_rcpts = 3;
+  session_->config = config;
+  session_->trusted_ip = true;
+  std::string all_replies;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.commands.back());
+    smtpd_reset_transaction(session_.get());
+    session_->state = SMTP_STATE_HELO;
+    ASSERT_EQ(smtpd_cmd_mail(session_.get(), "MAIL FROM:<f@b.test>", channel_), 0);
+    for (size_t i = 0; i < c.commands.size(); i++) {
+      int rc = smtpd_cmd_rcpt(session_.get(), c.commands[i].c_str(), channel_);
+      EXPECT_EQ(rc == 0, c.replies[i] == "250") << c.commands[i];
+    }
+    client_sends("Subject: s\r\n\r\nbody\r\n.\r\n");
+    ASSERT_EQ(smtpd_cmd_data(session_.get(), "DATA", channel_), 0);
+    char *text = file_read_all(g_spool_path.c_str());
+    ASSERT_NE(text, nullptr);
+    std::string envelope(text);
+    Sys_x_Free(text);
+    envelope = envelope.substr(0, envelope.find("<<MAIL-DATA>>"));
+    std::string want;
+    for (const std::string &a : c.queued) want += "ORGRCPT TO:<" + a + ">\r\n";
+    for (const std::string &a : c.queued) want += "RCPT TO:<" + a + ">\r\n";
+    size_t first = envelope.find("ORGRCPT TO:");
+    ASSERT_NE(first, std::string::npos) << envelope;
+    EXPECT_EQ(envelope.substr(first), want);
+  }
+  std::string text = replies();
+  for (const Case &c : cases)
+    for (const std::string &code : c.replies)
+      if (code == "552") EXPECT_NE(text.find("552 Too many recipients"), std::string::npos) << text;
+}
+
 // The end mark is CR LF "." CR LF alone, whatever the pieces a long line is
 // cut into.
 TEST(DataScan, OnlyCrLfDotCrLfEnds) {

@@ -210,6 +210,22 @@ bool smtpd_parse_addresses(const char *line, std::vector<std::string> *out) {
   return !out->empty();
 }
 
+bool smtpd_parse_rcpt_addresses(const char *line, std::vector<std::string> *out) {
+  const char *open = strchr(line, '<');
+  if (!open || !strchr(open, '>')) return smtpd_parse_addresses(line, out);
+  out->clear();
+  for (const char *p = open; *p == '<';) {
+    const char *close = strchr(p, '>');
+    if (!close) break;
+    std::vector<std::string> group;
+    if (!smtpd_parse_addresses(std::string(p, close + 1).c_str(), &group)) return false;
+    out->insert(out->end(), group.begin(), group.end());
+    p = close + 1;
+    while (*p == ',' || *p == ';' || *p == ' ' || *p == '\t') p++;
+  }
+  return !out->empty();
+}
+
 std::string smtpd_trim(std::string text) { return trim(std::move(text)); }
 
 bool smtpd_domain_served(const char *domain) {
@@ -319,12 +335,16 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   if (session->rcpt_count >= config.smtp_max_rcpts)
     return fail(session, smtp_reply::kTooManyRcpts, ERR_TOO_MANY_RECIPIENTS);
   std::vector<std::string> addresses;
-  if (!smtpd_parse_addresses(line, &addresses)) {
+  if (!smtpd_parse_rcpt_addresses(line, &addresses)) {
     smtpd_reset_transaction(session);
     return smtpd_replyf(session, smtp_reply::kRcptParse, ERR_SMTP_COMMAND_PARSE) == 0
                ? ERR_SMTP_COMMAND_PARSE
                : SMTPD_END;
   }
+  // Every address of the line counts against the limit; a line that would
+  // pass it is refused whole and the transaction keeps what it has.
+  if (int64_t(session->rcpt_count) + int64_t(addresses.size()) > config.smtp_max_rcpts)
+    return fail(session, smtp_reply::kTooManyRcpts, ERR_TOO_MANY_RECIPIENTS);
   for (const std::string &address : addresses) {
     // "@@", a second "@" or a character that ends a spool field is no address.
     if (std::count(address.begin(), address.end(), '@') != 1 ||

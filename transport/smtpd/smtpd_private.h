@@ -164,6 +164,12 @@ bool smtpd_account_find(const char *user, const char *domain, SmtpAccount *accou
 // ">" when both are there, else after the first ":"; split at ",;:", empty
 // pieces dropped, each trimmed of blanks. False when nothing is left.
 bool smtpd_parse_addresses(const char *line, std::vector<std::string> *out);
+// The addresses of a RCPT TO line, which may name several paths one after
+// another ("RCPT TO:<a@x.test>,<b@x.test>", separated by "," ";" or blanks),
+// each read like a whole envelope line; what follows the last path is not
+// an address. A line without "<" is read by smtpd_parse_addresses. False
+// when a path is empty or nothing is left.
+bool smtpd_parse_rcpt_addresses(const char *line, std::vector<std::string> *out);
 std::string smtpd_trim(std::string text);
 
 // Handlers: 0, a negative code (the session goes on) or SMTPD_END.

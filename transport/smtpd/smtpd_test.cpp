@@ -79,6 +79,32 @@ TEST(SmtpdAddresses, EnvelopeLines) {
   }
 }
 
+// A RCPT line may name several paths; each is read like a whole line.
+TEST(SmtpdAddresses, RcptLinesWithSeveralPaths) {
+  struct Case {
+    const char *line;
+    std::vector<std::string> addresses;
+  } cases[] = {
+      {"RCPT TO:<a@b.test>", {"a@b.test"}},
+      {"RCPT TO:<a@b.test>,<c@d.test>", {"a@b.test", "c@d.test"}},
+      {"RCPT TO:<a@b.test> ; <c@d.test>,<e@f.test,g@h.test>",
+       {"a@b.test", "c@d.test", "e@f.test", "g@h.test"}},
+      {"RCPT TO:<@relay.test:a@b.test>,<c@d.test>", {"a@b.test", "c@d.test"}},
+      // Text after the last path is not an address.
+      {"RCPT TO:<a@b.test> NOTIFY=NEVER", {"a@b.test"}},
+      {"RCPT TO: a@b.test, c@d.test", {"a@b.test", "c@d.test"}},
+      // An empty path among others is no path.
+      {"RCPT TO:<a@b.test>,<>", {}},
+      {"RCPT TO:<>", {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> got;
+    bool ok = smtpd_parse_rcpt_addresses(c.line, &got);
+    EXPECT_EQ(ok, !c.addresses.empty()) << c.line;
+    if (ok) EXPECT_EQ(got, c.addresses) << c.line;
+  }
+}
+
 }  // namespace
 
 namespace {
