@@ -5,6 +5,7 @@
 // To add a module, put its start (and stop) function in its step's line
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
+#include "access/imap4/imap4.h"
 #include "access/pop3/pop3.h"
 #include "core/account.h"
 #include "core/addrbook.h"
@@ -74,7 +75,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_POP3, pop3_module_start, pop3_module_stop},
     {SERVER_STEP_XMPP, nullptr, nullptr},
     {SERVER_STEP_SMTP, smtp_module_start, smtp_module_stop},
-    {SERVER_STEP_IMAP4, nullptr, nullptr},
+    {SERVER_STEP_IMAP4, imap4_module_start, imap4_module_stop},
     {SERVER_STEP_LOCALMAIL, nullptr, nullptr},
     {SERVER_STEP_POP3AGENT, nullptr, nullptr},
     {SERVER_STEP_ANTIVIRUS, nullptr, nullptr},

@@ -48,6 +48,8 @@ class RootSpec:
     pop3s_port: int = 0  # a POP3 listener with TLS on connect, 0 for none
     # Extra POP3SERVER keys of server.xml, such as {"POP3_USE_SSL": "TRUE"}.
     pop3_settings: dict = field(default_factory=dict)
+    # Extra IMAP4SERVER keys of server.xml, such as {"IMAP4_USE_SSL": "TRUE"}.
+    imap_settings: dict = field(default_factory=dict)
 
     @classmethod
     def demo(cls, **ports):
@@ -108,7 +110,7 @@ def server_xml(root, spec):
           f"{settings_xml(spec.smtp_settings)}</SMTPSERVER>\n"
           f"  {pop3_server_xml(spec)}\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
-          "</IMAP4SERVER>\n"
+          f"{settings_xml({'MAX_IMAP4_THREADS': '16', **spec.imap_settings})}</IMAP4SERVER>\n"
           "</CORVANE>\n")
 
 

@@ -561,6 +561,15 @@ int Sys_x_Stat(const char *path, FileStat *out) {
   return 0;
 }
 
+int Sys_x_SetWriteTime(const char *path, int64_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = time_t(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  if (!path || utimensat(AT_FDCWD, path, times, 0) != 0)
+    return err_set(ERR_STAT, path), ERR_STAT;
+  return 0;
+}
+
 int Sys_x_DeleteFile(const char *path) {
   if (!path) return err_set(ERR_FILE_REMOVE), ERR_FILE_REMOVE;
   for (int attempt = 0; attempt <= 6; ++attempt) {

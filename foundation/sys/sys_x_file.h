@@ -134,6 +134,9 @@ bool Sys_x_FileExists(const char *path);
 bool Sys_x_IsDir(const char *path);
 // ERR_STAT recorded when the path does not exist.
 int Sys_x_Stat(const char *path, FileStat *stat);
+// Sets a file's modification (and access) time to seconds since 1970; 0 or
+// ERR_STAT recorded.
+int Sys_x_SetWriteTime(const char *path, int64_t seconds);
 // Deletes a file, retrying up to 6 times 1 s apart; 0 or ERR_FILE_REMOVE
 // (recorded).
 int Sys_x_DeleteFile(const char *path);

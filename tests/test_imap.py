@@ -1,0 +1,295 @@
+"""The IMAP4 server end to end: Python's imaplib and curl against the real
+binary, with messages placed in the account's Maildir as stored files
+(preamble + message) or delivered through SMTP; folder.xml as sessions and
+the server leave it; and a table of raw protocol exchanges."""
+
+import imaplib
+import os
+import re
+import smtplib
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+import corvane_root
+from harness import Server, Workspace, free_port, wait_until
+
+MESSAGE_A = (b"From: Alice <a@demo.test>\r\nTo: demo@demo.test\r\nSubject: first\r\n"
+             b"Date: Tue, 01 Jan 2008 12:00:00 +0000\r\nMessage-ID: <a1@demo.test>\r\n\r\n"
+             b"line one\r\nlast line\r\n")
+MESSAGE_B = (b"From: b@demo.test\r\nSubject: second\r\n\r\n" + b"x" * 1500 + b"\r\n")
+
+
+def preamble(number, flags=b"-----", read=b"N", recent=b"R"):
+    return (read + struct.pack("<I", number) + b"\r\n" + recent + b"\r\n" + flags +
+            b"\r\n--------\r\n.\r\n")
+
+
+class Box:
+    """The demo account's home and Maildir."""
+
+    def __init__(self, ws, user="demo"):
+        self.home = ws.path("accounts", "demo.test", user)
+        self.dir = os.path.join(self.home, "Maildir")
+
+    def store(self, name, message, number, folder="new", **flags):
+        os.makedirs(os.path.join(self.dir, folder), exist_ok=True)
+        path = os.path.join(self.dir, folder, name)
+        with open(path, "wb") as f:
+            f.write(preamble(number, **flags) + message)
+        return path
+
+    def names(self, folder="new"):
+        return sorted(os.listdir(os.path.join(self.dir, folder)))
+
+    def folder_xml(self):
+        with open(os.path.join(self.home, "folder.xml"), "rb") as f:
+            return f.read()
+
+
+class Running:
+    def __init__(self, **imap_settings):
+        spec = corvane_root.RootSpec(
+            domains=[corvane_root.Domain("demo.test", [
+                corvane_root.Account("demo", "demo pass"),
+                corvane_root.Account("other", "other")])],
+            smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port(),
+            imap_settings=imap_settings)
+        self.ws = Workspace(spec)
+        self.box = Box(self.ws)
+        self.server = None
+
+    @property
+    def port(self):
+        return self.ws.spec.imap_port
+
+    def start(self):
+        self.server = Server(self.ws)
+        assert self.server.wait_for_log("Start all services successfully!"), \
+            self.server.stderr() + self.server.log_text()
+        return self
+
+    def client(self, login=True):
+        c = imaplib.IMAP4("127.0.0.1", self.port, timeout=10)
+        if login:
+            c.login("demo@demo.test", "demo pass")
+        return c
+
+    def close(self):
+        if self.server:
+            self.server.stop()
+        self.ws.close()
+
+
+@pytest.fixture
+def imap():
+    running = Running()
+    yield running
+    running.close()
+
+
+class Raw:
+    """A line client: sends a command, collects the lines up to its tag."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.file = self.sock.makefile("rb")
+        self.greeting = self.line()
+
+    def line(self):
+        data = self.file.readline()
+        return data.decode("latin-1").rstrip("\r\n") if data else None
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def until(self, tag):
+        lines = []
+        while True:
+            line = self.line()
+            if line is None:
+                return lines
+            lines.append(line)
+            if line.startswith(tag + " ") or line.startswith("* BYE"):
+                if line.startswith("* BYE") and not tag.startswith("*"):
+                    continue
+                return lines
+
+    def cmd(self, tag, text):
+        self.send(f"{tag} {text}\r\n")
+        return self.until(tag)
+
+    def closed(self):
+        try:
+            return self.file.readline() == b""
+        except (ConnectionError, socket.timeout):
+            return True
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def test_imaplib_reads_the_inbox(imap):
+    imap.box.store("1000.a", MESSAGE_A, 7)
+    imap.box.store("1001.b", MESSAGE_B, 9, flags=b"---S-", read=b"R")
+    imap.start()
+    c = imap.client()
+    typ, names = c.list()
+    assert typ == "OK" and names == [b'(\\UnMarked) "/" "INBOX"']
+    typ, data = c.select("INBOX")
+    assert typ == "OK" and data == [b"2"]
+    assert c.response("UIDVALIDITY")[1] == [b"1"]
+    assert c.response("UNSEEN")[1] == [b"1"]
+    typ, data = c.fetch("1:*", "(UID FLAGS RFC822.SIZE)")
+    assert data == [b"1 (UID 7 FLAGS () RFC822.SIZE %d)" % len(MESSAGE_A),
+                    b"2 (UID 9 FLAGS (\\Seen) RFC822.SIZE %d)" % len(MESSAGE_B)]
+    typ, data = c.uid("FETCH", "9", "(BODY.PEEK[])")
+    assert data[0][0] == b"2 (UID 9 BODY[] {%d}" % len(MESSAGE_B) and data[0][1] == MESSAGE_B
+    typ, data = c.fetch("1", "(BODY[])")
+    assert data[0][1] == MESSAGE_A
+    # A body fetched without PEEK is \Seen from then on, on disk as well.
+    assert c.fetch("1", "(FLAGS)")[1] == [b"1 (FLAGS (\\Seen))"]
+    with open(os.path.join(imap.box.dir, "new", "1000.a"), "rb") as f:
+        head = f.read(16)
+    assert head[0:1] == b"R" and head[13:14] == b"S"
+    c.logout()
+
+
+def test_folders_create_rename_delete_status_and_a_second_session(imap):
+    imap.start()
+    c = imap.client()
+    assert c.create("Archive")[0] == "OK"
+    assert c.create("Work/Projects")[0] == "OK"
+    assert c.create("Archive")[0] == "NO"
+    code = [n for n in os.listdir(imap.box.dir) if n.isdigit()]
+    assert len(code) == 2  # two folders made in one second get distinct codes
+    xml = imap.box.folder_xml()
+    assert xml.startswith(b'<?xml encoding="UTF-8"?>\r\n<folderlist>\r\n')
+    assert b'imapname="Archive" sub="false" />' in xml
+    # Another session sees them.
+    other = imap.client()
+    names = sorted(n.decode() for n in other.list()[1])
+    assert names == ['(\\UnMarked) "/" "Archive"', '(\\UnMarked) "/" "INBOX"',
+                     '(\\UnMarked) "/" "Work/Projects"']
+    assert other.list('""', "%")[1] == [b'(\\UnMarked) "/" "INBOX"', b'(\\UnMarked) "/" "Archive"']
+    assert c.rename("Archive", "Old")[0] == "OK"
+    assert other.status("Old", "(MESSAGES UIDVALIDITY)")[0] == "OK"
+    assert c.status("Archive", "(MESSAGES)")[0] == "NO"
+    assert c.subscribe("Old")[0] == "OK"
+    assert c.lsub()[1] == [b'(\\UnMarked) "/" "INBOX"', b'(\\UnMarked) "/" "Old"']
+    assert c.select("Work/Projects")[0] == "OK"
+    assert c.delete("Work/Projects")[0] == "NO"  # the open folder
+    c.close()
+    assert c.delete("Work/Projects")[0] == "OK"
+    assert c.delete("INBOX")[0] == "NO"
+    assert other.list('""', "Work*")[1] == [None]
+    c.logout()
+    other.logout()
+
+
+def test_noop_reports_mail_delivered_while_selected(imap):
+    imap.start()
+    c = imap.client()
+    assert c.select("INBOX")[1] == [b"0"]
+    with smtplib.SMTP("127.0.0.1", imap.ws.spec.smtp_port, timeout=10) as smtp:
+        smtp.sendmail("x@outside.test", ["demo@demo.test"],
+                      b"From: x@outside.test\r\nSubject: new\r\n\r\nhello\r\n")
+    assert wait_until(lambda: imap.box.names(), 20)
+    c.noop()
+    assert c.response("EXISTS")[1][-1] == b"1"
+    typ, data = c.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    assert data[0][1] == b"Subject: new\r\n\r\n"
+    c.logout()
+
+
+def test_login_refusals_and_state_checks(imap):
+    imap.start()
+    raw = Raw(imap.port)
+    assert raw.greeting.startswith("* OK [Corvane 4.3.0 (Win32/Ix86) IMAP4 Server] service ready")
+    assert raw.cmd("a1", "SELECT INBOX")[-1] == "a1 NO read mailbox error"
+    assert raw.cmd("a2", "LIST \"\" *")[-1] == "a2 NO you must login at first"
+    assert raw.cmd("a3", "FETCH 1 FLAGS")[-1] == "a3 NO you must select a mailbox at first"
+    started = time.monotonic()
+    assert raw.cmd("a4", "LOGIN demo@demo.test wrong")[-1] == "a4 NO Login failed."
+    assert time.monotonic() - started >= 0.9
+    # Every failed command is followed by the untagged violation line.
+    assert raw.line() == "* NO Error in IMAP command received by server."
+    # A literal user name is answered with "+ OK" before its bytes come.
+    raw.send("a5 LOGIN {14}\r\n")
+    assert raw.line() == "+ OK"
+    raw.send('demo@demo.test "demo pass"\r\n')
+    assert raw.until("a5")[-1] == "a5 OK Login success."
+    assert raw.cmd("a6", "LOGIN demo@demo.test x")[0].startswith("a6 BAD")
+    raw.close()
+    log = imap.server.log_text("imap")
+    assert "demo pass" not in log
+
+
+RAW_CASES = [
+    # (command, the lines it must answer, beginning with)
+    ("capability", ["* CAPABILITY IMAP4 IMAP4rev1 IDLE", "t OK CAPABILITY completed"]),
+    ("NOOP extra", ["t BAD command unknown or arguments invalid",
+                    "* NO Error in IMAP command received by server."]),
+    ("LIST \"\" \"\"", ['* LIST (\\Noselect) "/" ""', "t OK LIST completed"]),
+    ("LIST \"\" nothing*", ["t OK LIST completed"]),
+    ("LIST \"\" inbox", ['* LIST (\\UnMarked) "/" "INBOX"', "t OK LIST completed"]),
+    ("CREATE x/", ["t NO folder name do not allow hierarchy creation"]),
+    ("CREATE \"a\\\\b\"", ['t NO folder name do not allowed use "\\"']),
+    ("CREATE \"b\xe4d\"", ["t NO folder name is not valid"]),
+    ("CREATE \"&-x\"", ['t OK "&-x" created.']),
+    ("RENAME INBOX x", ["t NO Cannot rename INBOX folder."]),
+    ("SELECT nothere", ["t NO folder not exist"]),
+    ("EXAMINE INBOX", ["* 0 EXISTS", "* 0 RECENT", "* OK [UIDVALIDITY 1] UIDs valid"]),
+    ("STATUS INBOX (MESSAGES UNSEEN)", ['* STATUS "INBOX" (MESSAGES 0 UNSEEN 0)',
+                                        "t OK STATUS Completed."]),
+    ("MYRIGHTS INBOX", ['* MYRIGHTS "INBOX" rwipslda', "t OK MYRIGHTS completed."]),
+    ("GETACL INBOX", ["t NO Cannot retrieve ACLs for mailbox."]),
+    ("SETACL INBOX x lr", ["t NO Cannot set ACLs for this mailbox"]),
+    ("AUTHENTICATE PLAIN", ["t NO authentication mechanism is not supported"]),
+    ("UID NOOP", ["t BAD command unknown or arguments invalid"]),
+    ("FETCH 1 FLAGS", ["t NO you must select a mailbox at first"]),
+    ("STARTTLS", ["t NO STARTTLS not supported."]),
+]
+
+
+def test_raw_exchanges(imap):
+    imap.start()
+    wrong = []
+    for command, expected in RAW_CASES:
+        raw = Raw(imap.port)
+        assert raw.cmd("l", "LOGIN demo@demo.test \"demo pass\"")[-1].startswith("l OK")
+        lines = raw.cmd("t", command)
+        if expected[-1].startswith("* NO"):
+            lines.append(raw.line())
+        if lines[:len(expected)] != expected and lines[-len(expected):] != expected:
+            wrong.append((command, lines))
+        raw.close()
+    assert not wrong
+
+
+def test_violations_end_the_session(imap):
+    imap.start()
+    raw = Raw(imap.port)
+    raw.send(b"\r\n" * 9 + b"a NOOP\r\n")
+    lines = [raw.line() for _ in range(10)]
+    assert lines[-1] == "a OK NOOP completed"  # a good command resets the count
+    raw.send(b"\r\n" * 10)
+    lines = [raw.line() for _ in range(10)]
+    assert lines[-1] == "* BYE [ALERT] Fatal error: TOO MANY CONSECUTIVE PROTOCOL VIOLATIONS: "
+    assert raw.closed()
+
+
+def test_curl_lists_folders(imap):
+    imap.start()
+    c = imap.client()
+    c.create("Archive")
+    c.logout()
+    out = subprocess.run(["curl", "-s", "--max-time", "20",
+                          f"imap://127.0.0.1:{imap.port}/", "-u", "demo@demo.test:demo pass"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert '* LIST (\\UnMarked) "/" "Archive"' in out.stdout
