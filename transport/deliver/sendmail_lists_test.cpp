@@ -4,6 +4,7 @@
 // and the outcome read from the mailboxes, the sendmail log and the marks
 // that reach the spam step of local delivery.
 #include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_testing.h"
 
 #include "core/alias.h"
 #include "core/dir_testing.h"
@@ -29,29 +30,9 @@
 
 namespace fs = std::filesystem;
 
-// A fake rule list: exact (case-blind) values per rule kind, read from a
-// text of "kind value" lines.
-struct BlackList {
-  std::map<std::string, std::vector<std::string>> rules;
-};
-
 namespace {
 
-BlackList *parse_list(const std::string &text) {
-  auto *list = new BlackList;
-  std::istringstream in(text);
-  std::string kind, value;
-  while (in >> kind >> value) list->rules[kind].push_back(value);
-  return list;
-}
-
-bool has(const BlackList *list, const char *kind, const std::string &text) {
-  auto it = list->rules.find(kind);
-  if (it == list->rules.end()) return false;
-  for (const std::string &v : it->second)
-    if (!str_compare_nocase(v.c_str(), text.c_str())) return true;
-  return false;
-}
+BlackList *parse_list(const std::string &text) { return scorelist_fake_parse(text); }
 
 BlackList *load_file(const char *path, const char *) {
   std::ifstream in(path, std::ios::binary);
@@ -66,13 +47,9 @@ std::map<std::string, int> g_spam_asked;  // recipient -> spam flag given to the
 const ScoreListHooks kHooks = {
     [] { return static_cast<const BlackList *>(g_system_white); },
     [] { return static_cast<const BlackList *>(g_system_black); },
-    [](const BlackList *list, uint32_t ip) {
-      char text[16];
-      Sys_x_IpToText(ip, text);
-      return has(list, "ip", text);
-    },
-    [](const BlackList *list, const char *text) { return has(list, "address", text); },
-    [](const BlackList *list, const char *text) { return has(list, "domain", text); },
+    scorelist_fake_match_ip,
+    scorelist_fake_match_address,
+    scorelist_fake_match_domain,
     [](const char *path, const char *root) {
       return static_cast<const BlackList *>(load_file(path, root));
     },

@@ -4,7 +4,7 @@
 // The server asks other modules through small operation tables that the
 // corvane program fills at start-up: the directory (served domains and
 // accounts), the screening lists (black, white and learned spam IPs, the
-// greylist, sender screening) and the spool queue. A table left unset
+// greylist) and the spool queue. A table left unset
 // answers "not listed / allowed"; the directory and the spool default to
 // the core's domain table and accounts and to the process's spool queue.
 #pragma once
@@ -60,8 +60,6 @@ struct SmtpScreenOps {
   bool (*helo_blacklisted)(const char *name);
   bool (*ip_smart_spam)(const char *ip);     // learned spam IP list
   void (*smart_spam_add)(const char *ip);    // add and save
-  // Sender screening at DATA for a sender without account: true = blocked.
-  bool (*sender_blocked)(const char *ip, const char *sender, const char *helo);
   // Greylist: true when (ip, sender, rcpt) may pass now.
   bool (*greylist_pass)(const char *ip, const char *sender, const char *rcpt);
 };

@@ -160,8 +160,8 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
   }
   const SmtpScreenOps &screen = smtpd_screen();
   // A sender account counts only when logged in: a claimed one skips nothing.
-  if (!session->sender_authenticated && !session->null_sender && screen.sender_blocked &&
-      screen.sender_blocked(session->peer_ip, session->sender.c_str(), session->helo_name)) {
+  if (!session->sender_authenticated && !session->null_sender &&
+      smtpd_antispam_checks(session) == 1) {
     (void)smtpd_reply(session, smtp_reply::kSenderBlocked);
     return SMTPD_END;
   }

@@ -172,6 +172,13 @@ bool smtpd_parse_addresses(const char *line, std::vector<std::string> *out);
 bool smtpd_parse_rcpt_addresses(const char *line, std::vector<std::string> *out);
 std::string smtpd_trim(std::string text);
 
+// Sender screening at DATA: 2 passed (white-listed), 1 blocked, 0 no
+// verdict. A white list marks the session white-listed.
+int smtpd_antispam_checks(SmtpSession *session);
+// Marks the session white-listed when the system white list holds the
+// sender's domain or address; true then.
+bool smtpd_check_system_whitelist(SmtpSession *session);
+
 // Handlers: 0, a negative code (the session goes on) or SMTPD_END.
 int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *channel);
 int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *channel);
