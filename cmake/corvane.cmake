@@ -4,6 +4,22 @@
 # named *_test.cpp form the folder's one test executable (NAME_tests), files
 # named *_fuzz.cpp are fuzz targets built only with CORVANE_FUZZ. DEPS are the
 # lower layers this folder may use; nothing else is visible to it.
+#
+# The wall: no target sees the repository root. Each library's include root
+# is a directory of the build that holds only a link named like the folder
+# (build/include/core_lib/core -> core), so "core/user.h" is found by what
+# links that library and by nothing else.
+function(corvane_include_root name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  get_filename_component(parent ${root}/${rel} DIRECTORY)
+  file(MAKE_DIRECTORY ${parent})
+  if(NOT IS_SYMLINK ${root}/${rel})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${rel} SYMBOLIC)
+  endif()
+  set(${out} ${root} PARENT_SCOPE)
+endfunction()
+
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -20,13 +36,14 @@ function(corvane_library name)
     endif()
   endforeach()
 
+  corvane_include_root(${name} include_root)
   if(lib_src)
     add_library(${name} STATIC ${lib_src})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} PUBLIC ${include_root})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_include_directories(${name} INTERFACE ${include_root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 

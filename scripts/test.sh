@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/check_sources.sh
+/usr/bin/python3 scripts/check_includes.py .
 bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 600
