@@ -103,11 +103,14 @@ def pop3_server_xml(spec):
 
 @layer
 def server_xml(root, spec):
-    """conf/server.xml: each protocol listens on the root spec's loopback port."""
+    """conf/server.xml: each protocol listens on the root spec's loopback port.
+    The pools are small: the defaults start about a thousand workers per
+    protocol, and a parallel test run starts dozens of servers at once."""
+    smtp_settings = {"MAX_SMTP_THREADS": "32", **spec.smtp_settings}
     write(root, "conf/server.xml",
           "<CORVANE>\n"
           f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
-          f"{settings_xml(spec.smtp_settings)}</SMTPSERVER>\n"
+          f"{settings_xml(smtp_settings)}</SMTPSERVER>\n"
           f"  {pop3_server_xml(spec)}\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
           f"{settings_xml({'MAX_IMAP4_THREADS': '16', **spec.imap_settings})}</IMAP4SERVER>\n"
