@@ -293,3 +293,139 @@ def test_curl_lists_folders(imap):
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert '* LIST (\\UnMarked) "/" "Archive"' in out.stdout
+
+
+def stat_mtime(path):
+    return int(os.stat(path).st_mtime)
+
+
+def test_append_store_copy_expunge(imap):
+    imap.start()
+    c = imap.client()
+    c.create("Archive")
+    date = imaplib.Time2Internaldate(time.mktime((2009, 2, 3, 4, 5, 6, 0, 0, -1)))
+    typ, data = c.append("INBOX", "(\\Seen \\Flagged)", date, MESSAGE_A)
+    assert typ == "OK"
+    uid = int(re.search(rb"APPENDUID 1 (\d+)", data[0]).group(1))
+    name = imap.box.names()[0]
+    path = os.path.join(imap.box.dir, "new", name)
+    with open(path, "rb") as f:
+        head = f.read(30)
+    assert head[0:1] == b"N" and struct.unpack("<I", head[1:5])[0] == uid
+    assert head[7:8] == b"R" and head[10:15] == b"-F-S-"
+    assert os.listdir(os.path.join(imap.box.dir, "tmp")) == []
+    appended_mtime = stat_mtime(path)
+    assert c.append("Nowhere", None, None, MESSAGE_A)[1][0].startswith(b"[TRYCREATE]")
+    c.append("INBOX", None, None, MESSAGE_B)
+    c.select("INBOX")
+    typ, data = c.fetch("1:2", "(UID FLAGS INTERNALDATE)")
+    assert b"FLAGS (\\Flagged \\Seen)" in data[0] and b'"03-Feb-2009' in data[0]
+    # STORE answers the new flags; a flag rewrite keeps the INTERNALDATE.
+    typ, data = c.store("1", "-FLAGS", "(\\Flagged)")
+    assert data == [b"1 (FLAGS (\\Seen))"]
+    assert stat_mtime(path) == appended_mtime
+    assert c.store("2", "+FLAGS.SILENT", "(\\Deleted)") == ("OK", [None])
+    assert c.copy("1:2", "Archive")[0] == "OK"
+    assert c.copy("1", "Nowhere")[1][0].startswith(b"[TRYCREATE]")
+    assert c.status("Archive", "(MESSAGES)")[1] == [b'"Archive" (MESSAGES 2)']
+    typ, data = c.expunge()
+    assert data == [b"2"]
+    assert len(imap.box.names()) == 1
+    # UID EXPUNGE removes only the \Deleted messages of its set.
+    c.select("Archive")
+    typ, data = c.uid("SEARCH", "ALL")
+    first, second = data[0].split()
+    c.uid("STORE", first + b":" + second, "+FLAGS", "(\\Deleted)")
+    c.store("1", "-FLAGS", "(\\Deleted)")
+    assert c.uid("EXPUNGE", first + b":" + second)[0] == "OK"
+    assert c.response("EXPUNGE")[1] == [b"2"]
+    assert c.search(None, "ALL")[1] == [b"1"]
+    c.close()
+    # EXAMINE: no flag changes, and FETCH sets no \Seen.
+    c.select("Archive", readonly=True)
+    assert c.store("1", "+FLAGS", "(\\Answered)")[0] == "NO"
+    c.append("INBOX", None, None, MESSAGE_B)  # another folder is writable
+    c.logout()
+
+
+SEARCH_MESSAGES = [
+    (b"From: Alice <alice@demo.test>\r\nTo: bob@demo.test\r\nSubject: =?utf-8?q?K=C3=A4se?=\r\n"
+     b"Date: Mon, 02 Feb 2009 10:00:00 +0000\r\n\r\nhello world\r\n", b"---S-"),
+    (b"From: carol@demo.test\r\nCc: dave@demo.test\r\nSubject: report\r\n"
+     b"Date: Wed, 04 Feb 2009 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n"
+     b"Content-Transfer-Encoding: base64\r\n\r\nU2VjcmV0IHdvcmQ=\r\n", b"-F---"),
+    (b"From: eve@demo.test\r\nSubject: other\r\n\r\n" + b"y" * 4000 + b"\r\n", b"A-E--"),
+]
+
+SEARCH_CASES = [
+    ("ALL", "1 2 3"),
+    ("SEEN", "1"),
+    ("UNSEEN", "2 3"),
+    ("OR SEEN FLAGGED", "1 2"),
+    ("NOT DELETED", "1 2"),
+    ("ANSWERED DELETED", "3"),
+    ("2:*", "2 3"),
+    ("*:2", "2 3"),
+    ("FROM alice", "1"),
+    ("SUBJECT k\xe4se", "1"),
+    ("CHARSET UTF-8 SUBJECT \"K\xc3\xa4se\"", "1"),
+    ("HEADER Cc dave", "2"),
+    ("BODY \"secret WORD\"", "2"),
+    ("TEXT eve", "3"),
+    ("LARGER 1000", "3"),
+    ("SMALLER 1000", "1 2"),
+    ("SENTBEFORE 3-Feb-2009", "1"),
+    ("SENTON 4-Feb-2009", "2"),
+    ("SINCE 1-Jan-2010", "1 2 3"),
+    ("BEFORE 1-Jan-2000", ""),
+    ("KEYWORD $Junk", ""),
+    ("UNKEYWORD $Junk", "1 2 3"),
+    ("NEW", "2 3"),
+    ("(SEEN) (FROM alice)", "1"),
+    ("UID 1:*", "1 2 3"),
+]
+
+
+def test_search_keys(imap):
+    for i, (message, flags) in enumerate(SEARCH_MESSAGES):
+        imap.box.store("10%d.m" % i, message, 20 + i, flags=flags,
+                       recent=b"N" if i == 0 else b"R")
+    imap.start()
+    raw = Raw(imap.port)
+    assert raw.cmd("l", "LOGIN demo@demo.test \"demo pass\"")[-1].startswith("l OK")
+    raw.cmd("s", "SELECT INBOX")
+    wrong = []
+    for key, expected in SEARCH_CASES:
+        if key.startswith("SUBJECT k"):  # ISO-8859-1 search text, the default
+            lines = raw.cmd("t", "SEARCH " + key)
+        else:
+            raw.send(("t SEARCH " + key + "\r\n").encode("latin-1"))
+            lines = raw.until("t")
+        if lines != [("* SEARCH " + expected).rstrip(), "t OK SEARCH done."]:
+            wrong.append((key, lines))
+    assert raw.cmd("u", "UID SEARCH ALL")[0] == "* SEARCH 20 21 22"
+    assert raw.cmd("c", "SEARCH CHARSET X-UNKNOWN ALL")[-1] == \
+        "c NO X-UNKNOWN character set is not supported."
+    assert raw.cmd("b", "SEARCH FROM")[0].startswith("b BAD")
+    raw.close()
+    assert not wrong
+
+
+def test_append_refused_over_quota_without_reading_the_literal(imap):
+    home = imap.box.home
+    xml = open(os.path.join(home, "account.xml")).read()
+    xml = xml.replace("<max_mailbox_size>-1</max_mailbox_size>",
+                      "<max_mailbox_size>2</max_mailbox_size>")
+    open(os.path.join(home, "account.xml"), "w").write(xml)
+    imap.start()
+    raw = Raw(imap.port)
+    raw.cmd("l", "LOGIN demo@demo.test \"demo pass\"")
+    raw.send("a APPEND INBOX {5000}\r\n")
+    assert raw.line() == "a NO [ALERT] You exceeded your mail quota."
+    # The client sends no literal; the next line is a command again.
+    assert raw.cmd("n", "NOOP")[-1] == "n OK NOOP completed"
+    raw.send("b APPEND INBOX {10}\r\n")
+    assert raw.line() == "+ OK"
+    raw.send("Subject: x\r\n")
+    assert raw.until("b")[-1].startswith("b OK [APPENDUID 1 ")
+    raw.close()

@@ -384,11 +384,8 @@ void write_message(ImapSession &s, uint32_t seq, bool uid_mode,
 
 // FETCH sequence-set (items) / UID FETCH
 int imap_cmd_fetch(ImapSession &s, bool uid) {
-  const ImapToken *t = imap_token(s);
   std::vector<ImapRange> set;
-  if (!t || (t->kind != IMAP_TOK_ATOM && t->kind != IMAP_TOK_NUMBER) ||
-      !imap_parse_sequence_set(t->text, &set))
-    return imap_bad_arguments(s);
+  if (!imap_read_sequence_set(s, &set)) return imap_bad_arguments(s);
   std::vector<FetchItem> items;
   if (!parse_items(s, &items)) return imap_bad_arguments(s);
   std::vector<uint32_t> seqs = imap_sequence_resolve(s, set, uid);

@@ -228,7 +228,9 @@ int imap_write_bodystructure(ImapSession &s, ImapMessage *message, MimePart *par
   imap_output_astring(s, encoding.empty() ? "7BIT" : encoding);
   imap_output_string(s, " ");
   int64_t body_end = imap_part_body_end(message, part);
-  imap_output_number(s, uint64_t(imap_wire_length(message->mail.path, part->body_start, body_end)));
+  int64_t lines = 0;
+  imap_output_number(
+      s, uint64_t(imap_wire_measure(message->mail.path, part->body_start, body_end, &lines)));
   MimePart *nested = nested_message(part);
   if (nested) {
     imap_output_string(s, " ");
@@ -238,7 +240,7 @@ int imap_write_bodystructure(ImapSession &s, ImapMessage *message, MimePart *par
   }
   if (str_compare_nocase(type.c_str(), "text") == 0 || nested) {
     imap_output_string(s, " ");
-    imap_output_number(s, uint64_t(std::max<int64_t>(part->body_lines, 0)));
+    imap_output_number(s, uint64_t(lines));
   }
   if (extended) {
     imap_output_string(s, " NIL ");

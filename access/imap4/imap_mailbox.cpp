@@ -215,11 +215,12 @@ int mailbox_commit_new(const std::string &home, const std::string &maildir,
   return 0;
 }
 
-int64_t imap_wire_length(const std::string &path, int64_t start, int64_t end) {
+int64_t imap_wire_measure(const std::string &path, int64_t start, int64_t end, int64_t *lines) {
+  if (lines) *lines = 0;
   if (start < 0 || end < start) return 0;
   BufFile *file = Sys_x_OpenRead(path.c_str());
   if (!file) return 0;
-  int64_t length = 0;
+  int64_t length = 0, count = 0;
   char previous = 0;
   if (start > 0 && Sys_x_Seek(file, start - 1, 0) == 0) {
     char c;
@@ -230,19 +231,30 @@ int64_t imap_wire_length(const std::string &path, int64_t start, int64_t end) {
     return 0;
   }
   char block[kCopyBlock];
+  char last = '\n';
   int64_t left = end - start;
   while (left > 0) {
     int n = Sys_x_Read(file, block, int(std::min<int64_t>(left, kCopyBlock)));
     if (n <= 0) break;
     for (int i = 0; i < n; ++i) {
-      if (block[i] == '\n' && previous != '\r') ++length;
+      if (block[i] == '\n') {
+        ++count;
+        if (previous != '\r') ++length;
+      }
       previous = block[i];
     }
+    last = block[n - 1];
     length += n;
     left -= n;
   }
   Sys_x_Close(file);
+  // A last line without its line end is a line too.
+  if (lines) *lines = count + (length > 0 && last != '\n' ? 1 : 0);
   return length;
+}
+
+int64_t imap_wire_length(const std::string &path, int64_t start, int64_t end) {
+  return imap_wire_measure(path, start, end, nullptr);
 }
 
 int64_t imap_message_wire_size(ImapMessage *message) {

@@ -158,6 +158,8 @@ inline constexpr const char *kCopyFailed = " NO COPY failed, nothing copied.\r\n
 inline constexpr const char *kStoreFailed = " NO [ALERT] Store flag fail.\r\n";
 inline constexpr const char *kStoreDone = " OK STORE completed.\r\n";
 inline constexpr const char *kExpungeReadOnly = " NO Cannot expunge read-only mailbox.\r\n";
+inline constexpr const char *kExpungeBusy = " EXPUNGE failed, the mailbox is busy\r\n";
+inline constexpr const char *kCloseBusy = " CLOSE failed, the mailbox is busy\r\n";
 inline constexpr const char *kExpungeDone = " OK EXPUNGE completed\r\n";
 inline constexpr const char *kClosed = " OK mailbox closed.\r\n";
 inline constexpr const char *kCheckDone = " OK CHECK completed\r\n";
@@ -456,16 +458,33 @@ inline bool imap_valid_sequence_set(const std::string &text) {
 // untagged NO lines. Ranges are normalised ("b:a" is "a:b").
 std::vector<uint32_t> imap_sequence_resolve(ImapSession &s, const std::vector<ImapRange> &set,
                                             bool uid_mode);
-// Reads the set argument (atom or number token) into seqs; false on a bad set.
-bool imap_read_sequence_set(ImapSession &s, bool uid_mode, std::vector<uint32_t> *seqs);
+// Reads the set argument (an atom or number token); false on a bad set.
+bool imap_read_sequence_set(ImapSession &s, std::vector<ImapRange> *set);
 
 // ---- Flags. ----
 // Sets the flag named by word (any case); false for an unknown word.
 bool imap_parse_flag(const std::string &word, MessageFlags *flags);
+// Reads a flag list from the token t on: "(" flags ")", one flag or NIL;
+// unknown words (keywords) are read and not kept. False on a syntax error.
+bool imap_read_flag_list(ImapSession &s, const ImapToken *t, MessageFlags *flags);
+// One flag of a message by its MSGFLAG_ index.
+bool imap_message_flag(const MailFile &mail, int index);
 // "(\Seen ...)" of a message's flags.
 std::string imap_flags_text(const MailFile &mail);
 // Sets \Seen on a message (after a FETCH of its body); 0 or 1.
 int imap_mark_seen(ImapSession &s, ImapMessage *message, uint32_t seq);
+
+// ---- New messages (imap_cmd_copy.cpp, imap_cmd_append.cpp). ----
+enum ImapAppendResult : int { IMAP_APPEND_OK = 0, IMAP_APPEND_FAILED = 1, IMAP_APPEND_QUOTA = 2 };
+// Whether a file of size bytes still fits the account's quota.
+int imap_quota_allows(ImapSession &s, int64_t size);
+// Numbers the synced file at tmp (in the Maildir's tmp) and renames it into
+// target, with its used-space and mail-store bookkeeping; *uid gets the
+// number. The file is removed on failure.
+int imap_store_new(ImapSession &s, FolderRecord &target, const std::string &tmp, uint32_t *uid);
+// Seconds since 1970 of an APPEND date-time ("dd-Mon-yyyy hh:mm:ss +zzzz"),
+// 0 when it cannot be read.
+int64_t imap_append_date(const std::string &text);
 
 // ---- FETCH writers (imap_fetch_body.cpp). ----
 int imap_write_envelope(ImapSession &s, MimePart *part, BufFile *source);
@@ -477,5 +496,7 @@ int imap_write_literal_range(ImapSession &s, ImapMessage *message, int64_t start
 // Where a part's body ends, without the line end that belongs to the
 // boundary line after it.
 int64_t imap_part_body_end(ImapMessage *message, const MimePart *part);
-// Bytes [start, end) of the file at path as sent (bare LF counted twice).
+// Bytes [start, end) of the file at path as sent (bare LF counted twice);
+// *lines (when given) gets the number of text lines in the range.
+int64_t imap_wire_measure(const std::string &path, int64_t start, int64_t end, int64_t *lines);
 int64_t imap_wire_length(const std::string &path, int64_t start, int64_t end);

@@ -87,11 +87,8 @@ std::vector<uint32_t> imap_sequence_resolve(ImapSession &s, const std::vector<Im
   return seqs;
 }
 
-bool imap_read_sequence_set(ImapSession &s, bool uid_mode, std::vector<uint32_t> *seqs) {
+bool imap_read_sequence_set(ImapSession &s, std::vector<ImapRange> *set) {
   const ImapToken *t = imap_token(s);
-  if (!t || (t->kind != IMAP_TOK_ATOM && t->kind != IMAP_TOK_NUMBER)) return false;
-  std::vector<ImapRange> set;
-  if (!imap_parse_sequence_set(t->text, &set)) return false;
-  *seqs = imap_sequence_resolve(s, set, uid_mode);
-  return true;
+  return t && (t->kind == IMAP_TOK_ATOM || t->kind == IMAP_TOK_NUMBER) &&
+         imap_parse_sequence_set(t->text, set);
 }

@@ -107,10 +107,8 @@ bool count_violation(ImapSession &s) {
     s.exit_reason = "too many consecutive protocol violations";
     return false;
   }
-  std::string tag = s.tag;
-  s.tag = "*";
-  (void)imap_reply_no(s, imap_reply::kErrorInCommand);
-  s.tag = tag;
+  imap_output_string(s, "* NO ");
+  (void)imap_output_string_flush(s, imap_reply::kErrorInCommand);
   ++s.invalid_count;
   int limit = s.config->imap4_max_invaild_cmdnum;
   if (limit > 0 && s.invalid_count >= limit) {
@@ -212,7 +210,10 @@ void imap_session_run(ImapSession &s) {
       }
       // A failed command: its line (with any literal it announced and was
       // not answered) is discarded before the next command is read.
-      if (!imap_skip_line(s)) break;
+      if (s.line_consumed)
+        s.line_consumed = false;
+      else if (!imap_skip_line(s))
+        break;
       if (!count_violation(s)) return;
       continue;
     }

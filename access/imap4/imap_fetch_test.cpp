@@ -1,0 +1,156 @@
+// FETCH against the MIME fixtures of access/mail/testdata: BODYSTRUCTURE,
+// BODY[section] with partials, ENVELOPE and the bare-LF conversion, driven
+// through the dispatcher of a scripted session.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "access/imap4/imap_private.h"
+#include "access/imap4/imap_test_io.h"
+#include "access/mail/test_temp_dir.h"
+
+namespace {
+
+std::string fixture(const std::string &name) {
+  std::filesystem::path dir =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "mail" / "testdata";
+  std::ifstream in(dir / name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string stored(const std::string &message, uint32_t number) {
+  MessagePreamble pre;
+  mailfile_preamble_format(&pre, number, nullptr);
+  return std::string(reinterpret_cast<const char *>(&pre), sizeof pre) + message;
+}
+
+// A session with one selected folder holding the given messages.
+class FetchSession {
+ public:
+  FetchSession(const std::vector<std::string> &messages, const std::string &command)
+      : t_(command, 7) {
+    auto folder = std::make_shared<FolderRecord>();
+    folder->code = "new";
+    folder->dir = dir_.file("");
+    uint32_t number = 10;
+    for (const std::string &m : messages) {
+      auto message = std::make_unique<ImapMessage>();
+      mailfile_init(&message->mail, MAILFILE_STORE);
+      std::string path = dir_.write("m" + std::to_string(number), stored(m, number));
+      EXPECT_EQ(mailfile_open(&message->mail, path.c_str(), 0, 0), 0);
+      folder->messages.push_back(std::move(message));
+      ++number;
+    }
+    t_.s.state = IMAP_STATE_AUTH;
+    t_.s.selected = folder;
+    t_.s.read_only = true;  // no \Seen written back
+    t_.s.tag = "t";
+  }
+
+  // The lines the command wrote.
+  std::string run() {
+    EXPECT_EQ(imap_dispatch(t_.s), IMAP_DONE);
+    return t_.output();
+  }
+  std::string run_failed() {
+    EXPECT_EQ(imap_dispatch(t_.s), IMAP_FAILED);
+    return t_.output();
+  }
+
+ private:
+  TestTempDir dir_;
+  TestSession t_;
+};
+
+struct FetchCase {
+  const char *fixture;  // testdata file, or "" for the text below
+  const char *message;
+  const char *command;
+  const char *expected;
+};
+
+TEST(ImapFetch, SectionsAndStructures) {
+  const std::string plain = "Subject: hi\r\nFrom: \"A \\\"B\\\"\" <a@x.test>\r\n\r\nab\ncd\r\n";
+  const FetchCase kCases[] = {
+      // Bare LFs go out as CR LF and are counted so.
+      {"", plain.c_str(), "FETCH 1 (RFC822.SIZE BODY.PEEK[TEXT])\r\n",
+       "* 1 FETCH (RFC822.SIZE 51 BODY[TEXT] {8}\r\nab\r\ncd\r\n)\r\nt OK FETCH completed.\r\n"},
+      {"", plain.c_str(), "FETCH 1 BODY.PEEK[]<2.5>\r\n",
+       "* 1 FETCH (BODY[]<2> {5}\r\nbject)\r\nt OK FETCH completed.\r\n"},
+      {"", plain.c_str(), "FETCH 1 BODY.PEEK[HEADER.FIELDS (subject)]\r\n",
+       "* 1 FETCH (BODY[HEADER.FIELDS (\"SUBJECT\")] {15}\r\nSubject: hi\r\n\r\n)\r\n"
+       "t OK FETCH completed.\r\n"},
+      {"", plain.c_str(), "FETCH 1 BODY.PEEK[HEADER.FIELDS.NOT (Subject)]\r\n",
+       "* 1 FETCH (BODY[HEADER.FIELDS.NOT (\"SUBJECT\")] {30}\r\nFrom: \"A \\\"B\\\"\" "
+       "<a@x.test>\r\n\r\n)\r\nt OK FETCH completed.\r\n"},
+      {"", plain.c_str(), "FETCH 1 BODY.PEEK[2]\r\n",
+       "* 1 FETCH (BODY[2] {0}\r\n)\r\nt OK FETCH completed.\r\n"},
+      {"", plain.c_str(), "FETCH 1 ENVELOPE\r\n",
+       "* 1 FETCH (ENVELOPE (NIL \"hi\" ((\"A \\\"B\\\"\" NIL \"a\" \"x.test\")) "
+       "((\"A \\\"B\\\"\" NIL \"a\" \"x.test\")) ((\"A \\\"B\\\"\" NIL \"a\" \"x.test\")) "
+       "NIL NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},
+      {"plain_no_type.eml", "", "FETCH 1 BODYSTRUCTURE\r\n",
+       "* 1 FETCH (BODYSTRUCTURE (\"text\" \"plain\" (\"CHARSET\" \"US-ASCII\") NIL NIL "
+       "\"7BIT\" 30 2 NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},
+      {"forwarded_rfc822.eml", "", "FETCH 1 BODY\r\n",
+       "* 1 FETCH (BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 12 1)(\"message\" \"rfc822\" "
+       "NIL NIL NIL \"7BIT\" 246 (NIL \"report\" ((NIL NIL \"other\" \"example.org\")) "
+       "((NIL NIL \"other\" \"example.org\")) ((NIL NIL \"other\" \"example.org\")) NIL NIL "
+       "NIL NIL NIL) ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 7 1)"
+       "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 14 1) \"alternative\") 13)"
+       " \"mixed\"))\r\nt OK FETCH completed.\r\n"},
+      {"forwarded_rfc822.eml", "", "FETCH 1 (BODY.PEEK[2.1.TEXT] BODY.PEEK[2.HEADER])\r\n",
+       "* 1 FETCH (BODY[2.1.TEXT] {0}\r\n BODY[2.HEADER] {101}\r\nFrom: other@example.org\r\n"
+       "Subject: report\r\nContent-Type: multipart/alternative; boundary=\"inner+b\"\r\n\r\n)"
+       "\r\nt OK FETCH completed.\r\n"},
+      {"forwarded_rfc822.eml", "", "FETCH 1 BODY.PEEK[2.2]\r\n",
+       "* 1 FETCH (BODY[2.2] {14}\r\n<b>numbers</b>)\r\nt OK FETCH completed.\r\n"},
+      {"forwarded_rfc822.eml", "", "FETCH 1 BODY.PEEK[2.MIME]\r\n",
+       "* 1 FETCH (BODY[2.MIME] {61}\r\nContent-Type: message/rfc822\r\nContent-Disposition: "
+       "inline\r\n\r\n)\r\nt OK FETCH completed.\r\n"},
+      {"mixed_line_ends.eml", "", "FETCH 1 (BODY.PEEK[1] BODY.PEEK[2])\r\n",
+       "* 1 FETCH (BODY[1] {7}\r\nlf body BODY[2] {9}\r\ncrlf body)\r\nt OK FETCH completed.\r\n"},
+  };
+  for (const FetchCase &c : kCases) {
+    std::string message = *c.fixture ? fixture(c.fixture) : std::string(c.message);
+    FetchSession session({message}, c.command);
+    EXPECT_EQ(session.run(), c.expected) << c.fixture << " " << c.command;
+  }
+}
+
+TEST(ImapFetch, SetsAndSyntax) {
+  const std::vector<std::string> three = {"S: 1\r\n\r\n", "S: 2\r\n\r\n", "S: 3\r\n\r\n"};
+  struct Case {
+    const char *command;
+    const char *expected;
+  };
+  const Case kCases[] = {
+      {"FETCH 3:2 UID\r\n",
+       "* 2 FETCH (UID 11)\r\n* 3 FETCH (UID 12)\r\nt OK FETCH completed.\r\n"},
+      {"FETCH 5 UID\r\n",
+       "* NO Invalid message sequence number: 5\r\nt OK FETCH completed.\r\n"},
+      {"UID FETCH 11:* FLAGS\r\n",
+       "* 2 FETCH (UID 11 FLAGS ())\r\n* 3 FETCH (UID 12 FLAGS ())\r\nt OK FETCH completed.\r\n"},
+      {"UID FETCH 100:* UID\r\n", "* 3 FETCH (UID 12)\r\nt OK FETCH completed.\r\n"},
+      {"UID FETCH 1:9 UID\r\n", "t OK FETCH completed.\r\n"},
+  };
+  for (const Case &c : kCases) {
+    FetchSession session(three, c.command);
+    EXPECT_EQ(session.run(), c.expected) << c.command;
+  }
+  const char *const kBad[] = {"FETCH 0 UID\r\n", "FETCH 1 (UID\r\n", "FETCH 1 NOTHING\r\n",
+                              "FETCH 1 BODY[3.X]\r\n", "FETCH 1 BODY[]<1>\r\n",
+                              "FETCH 1 UID extra\r\n"};
+  for (const char *command : kBad) {
+    FetchSession session(three, command);
+    std::string out = session.run_failed();
+    EXPECT_EQ(out, "t BAD command unknown or arguments invalid\r\n") << command;
+  }
+}
+
+}  // namespace
