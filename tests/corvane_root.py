@@ -50,6 +50,8 @@ class RootSpec:
     pop3_settings: dict = field(default_factory=dict)
     # Extra IMAP4SERVER keys of server.xml, such as {"IMAP4_USE_SSL": "TRUE"}.
     imap_settings: dict = field(default_factory=dict)
+    # GENERAL keys of server.xml, such as {"SYS_LOG_USERACTION": "true"}.
+    general_settings: dict = field(default_factory=dict)
 
     @classmethod
     def demo(cls, **ports):
@@ -109,6 +111,7 @@ def server_xml(root, spec):
     smtp_settings = {"MAX_SMTP_THREADS": "32", **spec.smtp_settings}
     write(root, "conf/server.xml",
           "<CORVANE>\n"
+          f"  <GENERAL>{settings_xml(spec.general_settings)}</GENERAL>\n"
           f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
           f"{settings_xml(smtp_settings)}</SMTPSERVER>\n"
           f"  {pop3_server_xml(spec)}\n"

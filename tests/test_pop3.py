@@ -119,6 +119,23 @@ def pop():
     running.close()
 
 
+def test_login_goes_into_the_access_log():
+    running = Running(general_settings={"SYS_LOG_USERACTION": "true"})
+    try:
+        running.start()
+        client = poplib.POP3("127.0.0.1", running.port, timeout=10)
+        client.user("demo@demo.test")
+        client.pass_("demo pass")
+        client.quit()
+        logs = running.ws.path("accounts", "demo.test", "demo", "logs")
+        names = os.listdir(logs)
+        assert len(names) == 1, names
+        with open(os.path.join(logs, names[0]), newline="") as f:
+            assert re.fullmatch(r"\S+ \S+\t\[POP3\]\tlogin from 127\.0\.0\.1\r\n", f.read())
+    finally:
+        running.close()
+
+
 class Raw:
     """A line client over a plain socket: the reply line of each command."""
 

@@ -21,7 +21,7 @@ import pytest
 import corvane_root
 import harness
 from harness import wait_until
-from smtp_client import Raw, smtp_server, spooled, wait_spool
+from smtp_client import Raw, make_spec, smtp_server, spooled, wait_spool
 from test_smtp_tls import free_loopback_25, make_cert
 
 MESSAGE = b"From: demo@demo.test\r\nSubject: relayed\r\n\r\nthrough auth\r\n"
@@ -221,14 +221,28 @@ def test_stamps_differ_between_sessions(served):
     assert len(stamps) == 5
 
 
-def test_login_records_last_access(served):
-    ws, server = served
-    raw, _ = greeted(ws)
-    assert raw.cmd("AUTH PLAIN " + plain("demo", "demo")) == ["235 Authentication successful"]
-    raw.close()
-    path = ws.path("accounts", "demo.test", "demo", "lastaccess")
-    text = wait_until(lambda: os.path.exists(path) and open(path).read(), 5)
-    assert re.fullmatch(r"127\.0\.0\.1\t\d+000\tSMTP\n", text), text
+def test_login_records_last_access_and_the_access_log():
+    spec = make_spec()
+    spec.general_settings = {"SYS_LOG_USERACTION": "true"}
+    with harness.Workspace(spec) as ws:
+        assert ws.run("--install").returncode == 0
+        with harness.Server(ws) as server:
+            assert server.wait_for_log("Start all services successfully!"), server.stderr()
+            raw, _ = greeted(ws)
+            assert raw.cmd("AUTH PLAIN " + plain("demo", "demo")) == [
+                "235 Authentication successful"]
+            raw.close()
+            home = ws.path("accounts", "demo.test", "demo")
+            path = os.path.join(home, "lastaccess")
+            text = wait_until(lambda: os.path.exists(path) and open(path).read(), 5)
+            assert re.fullmatch(r"127\.0\.0\.1\t\d+000\tSMTP\n", text), text
+            logs = os.path.join(home, "logs")
+            names = os.listdir(logs)
+            assert len(names) == 1 and names[0].startswith("demo@demo.test"), names
+            with open(os.path.join(logs, names[0]), newline="") as f:
+                assert re.fullmatch(
+                    r"\S+ \S+\t\[SMTP\]\tlogin from 127\.0\.0\.1 successfully\r\n", f.read())
+            server.stop()
 
 
 @pytest.mark.parametrize("limit,failures_answered", [(None, 1), (2, 3)])

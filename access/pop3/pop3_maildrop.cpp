@@ -210,8 +210,9 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
     return nullptr;
   }
   (void)mailbox_record_last_access(drop->home.c_str(), s.ip.c_str(), 0);
+  // "[POP3]" is protocol 1 of the access log (0 is SMTP).
   if (s.config->sys_log_useraction)
-    (void)user_access_log_write(drop->home.c_str(), s.user.c_str(), s.domain.c_str(), 0,
+    (void)user_access_log_write(drop->home.c_str(), s.user.c_str(), s.domain.c_str(), 1,
                                 "login from %s", s.ip.c_str());
   return drop;
 }

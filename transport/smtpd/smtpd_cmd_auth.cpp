@@ -19,7 +19,8 @@
 
 namespace {
 
-constexpr int kProtocolSmtp = 1;  // "SMTP" in lastaccess and the access log
+constexpr int kLastAccessSmtp = 1;  // "SMTP" in lastaccess
+constexpr int kAccessLogSmtp = 0;   // "[SMTP]" in the user's access log
 
 bool send_challenge(void *context, const char *base64) {
   return smtpd_replyf(static_cast<SmtpSession *>(context), smtp_reply::kAuthChallenge, base64) ==
@@ -44,9 +45,9 @@ int reply_code(SmtpSession *session, const char *text, int code) {
 void record_login(SmtpSession *session, const SaslLogin &who) {
   std::string home;
   if (user_home_path_by_name(who.domain, who.user, &home, true) != 0) return;
-  (void)mailbox_record_last_access(home.c_str(), session->peer_ip, kProtocolSmtp);
+  (void)mailbox_record_last_access(home.c_str(), session->peer_ip, kLastAccessSmtp);
   if (session->config->sys_log_useraction)
-    (void)user_access_log_write(home.c_str(), who.user, who.domain, kProtocolSmtp,
+    (void)user_access_log_write(home.c_str(), who.user, who.domain, kAccessLogSmtp,
                                 "login from %s successfully", session->peer_ip);
 }
 
