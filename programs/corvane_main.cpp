@@ -26,6 +26,7 @@
 #include "core/user.h"
 #include "core/vdomain.h"
 #include "filtering/antispam/antispam_smtp.h"
+#include "foundation/sys/net.h"
 #include "foundation/text/path_spool.h"
 #include "transport/bounce/bounce.h"
 #include "transport/bounce/bounce_notice.h"
@@ -33,6 +34,8 @@
 #include "transport/deliver/deliver_quota.h"
 #include "transport/spool/queue_module.h"
 #include "transport/deliver/sendmail.h"
+#include "transport/dns/dns.h"
+#include "transport/dns/dns_cache.h"
 
 namespace {
 
@@ -46,7 +49,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_ADDRESS_BOOK, addrbook_setup, nullptr},
     {SERVER_STEP_ORGANIZATION, organization_setup, nullptr},
     {SERVER_STEP_ACCOUNT_CACHE, account_cache_start, nullptr},
-    {SERVER_STEP_DNS_CACHE, nullptr, nullptr},
+    {SERVER_STEP_DNS_CACHE, dns_cache_setup, nullptr},
     {SERVER_STEP_LOCAL_IP, nullptr, nullptr},
     {SERVER_STEP_ANTISPAM, nullptr, nullptr},
     {SERVER_STEP_GREYLIST, antispam_smtp_greylist_setup, antispam_smtp_greylist_stop},
@@ -66,7 +69,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_DISTRIBUTE_QUEUE, nullptr, nullptr},
     {SERVER_STEP_ARCHIVE, nullptr, nullptr},
     // server_main
-    {SERVER_STEP_DNS_CLEANER, nullptr, nullptr},
+    {SERVER_STEP_DNS_CLEANER, dns_cache_cleaner_start, nullptr},
     {SERVER_STEP_REFRESH, nullptr, nullptr},
     {SERVER_STEP_CAFC, cac_setup, nullptr},
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
@@ -114,6 +117,8 @@ int main(int argc, char **argv) {
   bounce_fill_deliver_hooks(&deliver_hooks);
   deliver_set_hooks(&deliver_hooks);
   smtpd_set_screen_ops(&kSmtpScreen);
+  // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
+  net_set_dns_lookup(dns_lookup_a_text_hook);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }

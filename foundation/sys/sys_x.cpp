@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -615,6 +616,21 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
 }
 
 int64_t Sys_x_ProcessId() { return int64_t(getpid()); }
+
+int Sys_x_Random(void *buffer, size_t n) {
+  auto *bytes = static_cast<unsigned char *>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = getrandom(bytes + done, n - done, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      memset(buffer, 0, n);
+      return err_fail(ERR_NETWORK, "random source");
+    }
+    done += size_t(got);
+  }
+  return 0;
+}
 
 int Sys_x_ReportEventV(const char *format, va_list args) {
   char text[2048];

@@ -104,6 +104,11 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
 // The calling process's id.
 int64_t Sys_x_ProcessId();
 
+// Fills n bytes from the kernel's cryptographic random source (for values an
+// outsider must not guess: DNS query ids). 0, or ERR_NETWORK "random source"
+// recorded when the source fails; the buffer is then zeroed.
+int Sys_x_Random(void *buffer, size_t n);
+
 // Event log: one error entry under the source "Corvane" (syslog and stderr).
 int Sys_x_ReportEvent(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int Sys_x_ReportEventV(const char *format, va_list args);

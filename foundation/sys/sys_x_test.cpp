@@ -261,3 +261,15 @@ TEST(SysSetting, FileThenEnvironment) {
 }
 
 }  // namespace
+
+TEST(SysRandom, FillsWholeBuffersThatDiffer) {
+  unsigned char a[64], b[64];
+  memset(a, 0, sizeof a);
+  memset(b, 0, sizeof b);
+  ASSERT_EQ(Sys_x_Random(a, sizeof a), 0);
+  ASSERT_EQ(Sys_x_Random(b, sizeof b), 0);
+  EXPECT_NE(memcmp(a, b, sizeof a), 0);
+  int zero_tail = 0;  // a short fill would leave the tail zero
+  for (int i = 48; i < 64; ++i) zero_tail += a[i] == 0;
+  EXPECT_LT(zero_tail, 16);
+}
