@@ -145,14 +145,20 @@ def test_imaplib_reads_the_inbox(imap):
     assert c.response("UIDVALIDITY")[1] == [b"1"]
     assert c.response("UNSEEN")[1] == [b"1"]
     typ, data = c.fetch("1:*", "(UID FLAGS RFC822.SIZE)")
-    assert data == [b"1 (UID 7 FLAGS () RFC822.SIZE %d)" % len(MESSAGE_A),
-                    b"2 (UID 9 FLAGS (\\Seen) RFC822.SIZE %d)" % len(MESSAGE_B)]
+    assert data == [b"1 (UID 7 FLAGS (\\Recent) RFC822.SIZE %d)" % len(MESSAGE_A),
+                    b"2 (UID 9 FLAGS (\\Recent \\Seen) RFC822.SIZE %d)" % len(MESSAGE_B)]
+    # \Recent belongs to the first session that selects: the files lose it.
+    with open(os.path.join(imap.box.dir, "new", "1001.b"), "rb") as f:
+        assert f.read(8)[7:8] == b"N"
+    other = imap.client()
+    assert other.select("INBOX")[0] == "OK" and other.response("RECENT")[1] == [b"0"]
+    other.logout()
     typ, data = c.uid("FETCH", "9", "(BODY.PEEK[])")
     assert data[0][0] == b"2 (UID 9 BODY[] {%d}" % len(MESSAGE_B) and data[0][1] == MESSAGE_B
     typ, data = c.fetch("1", "(BODY[])")
     assert data[0][1] == MESSAGE_A
     # A body fetched without PEEK is \Seen from then on, on disk as well.
-    assert c.fetch("1", "(FLAGS)")[1] == [b"1 (FLAGS (\\Seen))"]
+    assert c.fetch("1", "(FLAGS)")[1] == [b"1 (FLAGS (\\Recent \\Seen))"]
     with open(os.path.join(imap.box.dir, "new", "1000.a"), "rb") as f:
         head = f.read(16)
     assert head[0:1] == b"R" and head[13:14] == b"S"
@@ -319,10 +325,10 @@ def test_append_store_copy_expunge(imap):
     c.append("INBOX", None, None, MESSAGE_B)
     c.select("INBOX")
     typ, data = c.fetch("1:2", "(UID FLAGS INTERNALDATE)")
-    assert b"FLAGS (\\Flagged \\Seen)" in data[0] and b'"03-Feb-2009' in data[0]
+    assert b"\\Flagged \\Seen)" in data[0] and b'"03-Feb-2009' in data[0]
     # STORE answers the new flags; a flag rewrite keeps the INTERNALDATE.
     typ, data = c.store("1", "-FLAGS", "(\\Flagged)")
-    assert data == [b"1 (FLAGS (\\Seen))"]
+    assert data == [b"1 (FLAGS (\\Recent \\Seen))"]
     assert stat_mtime(path) == appended_mtime
     assert c.store("2", "+FLAGS.SILENT", "(\\Deleted)") == ("OK", [None])
     assert c.copy("1:2", "Archive")[0] == "OK"
@@ -429,3 +435,117 @@ def test_append_refused_over_quota_without_reading_the_literal(imap):
     raw.send("Subject: x\r\n")
     assert raw.until("b")[-1].startswith("b OK [APPENDUID 1 ")
     raw.close()
+
+
+def test_a_second_session_sees_expunges_and_flag_changes(imap):
+    for i in range(3):
+        imap.box.store("10%d.m" % i, MESSAGE_A, 30 + i)
+    imap.start()
+    one, two = Raw(imap.port), Raw(imap.port)
+    for raw in (one, two):
+        raw.cmd("l", "LOGIN demo@demo.test \"demo pass\"")
+        raw.cmd("s", "SELECT INBOX")
+    assert one.cmd("a", "STORE 1,3 +FLAGS.SILENT (\\Deleted)") == ["a OK STORE completed."]
+    assert one.cmd("b", "EXPUNGE") == ["* 3 EXPUNGE", "* 1 EXPUNGE", "b OK EXPUNGE completed"]
+    assert two.cmd("c", "STORE 2 +FLAGS (\\Flagged)") == \
+        ["* 2 FETCH (FLAGS (\\Flagged))", "c OK STORE completed."]
+    assert two.cmd("d", "NOOP") == ["* 3 EXPUNGE", "* 1 EXPUNGE", "d OK NOOP completed"]
+    # Flags are read from the file before a change: one's \Seen keeps two's \Flagged.
+    one.cmd("e", "STORE 1 +FLAGS.SILENT (\\Seen)")
+    assert two.cmd("f", "NOOP") == ["* 1 FETCH (FLAGS (\\Flagged \\Seen))", "f OK NOOP completed"]
+    assert one.cmd("g", "FETCH 1 FLAGS") == ["* 1 FETCH (FLAGS (\\Recent \\Flagged \\Seen))",
+                                            "g OK FETCH completed."]
+    one.close()
+    two.close()
+
+
+MBSYNC_RC = """IMAPAccount a
+Host 127.0.0.1
+Port {port}
+User demo@demo.test
+Pass "demo pass"
+SSLType None
+AuthMechs LOGIN
+
+IMAPStore remote
+Account a
+
+MaildirStore local
+Path {local}/
+Inbox {local}/INBOX
+SubFolders Verbatim
+
+Channel c
+Far :remote:
+Near :local:
+Patterns *
+Create Both
+Expunge Both
+SyncState *
+"""
+
+
+def local_files(local, box):
+    """name -> message, as mbsync keeps it (LF line ends, its X-TUID line
+    taken out) in CR LF form."""
+    files = {}
+    for sub in ("new", "cur"):
+        for name in os.listdir(os.path.join(local, box, sub)):
+            with open(os.path.join(local, box, sub, name), "rb") as f:
+                lines = f.read().replace(b"\r\n", b"\n").split(b"\n")
+            files[name] = b"\r\n".join(l for l in lines if not l.startswith(b"X-TUID:"))
+    return files
+
+
+def test_mbsync_pulls_pushes_flags_and_deletes_both_ways(imap):
+    imap.box.store("1.a", MESSAGE_A, 5)
+    imap.box.store("2.b", MESSAGE_B, 6)
+    imap.start()
+    c = imap.client()
+    c.create("Archive")
+    c.logout()
+    local = os.path.join(imap.ws.dir, "local")
+    os.makedirs(local)
+    rc = os.path.join(imap.ws.dir, "mbsyncrc")
+    with open(rc, "w") as f:
+        f.write(MBSYNC_RC.format(port=imap.port, local=local))
+
+    def sync():
+        out = subprocess.run(["mbsync", "-c", rc, "-a"], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert "Error" not in out.stderr, out.stderr
+
+    sync()
+    pulled = local_files(local, "INBOX")
+    assert sorted(pulled.values()) == sorted([MESSAGE_A, MESSAGE_B])
+    assert os.path.isdir(os.path.join(local, "Archive", "cur"))
+    # Locally: one message read, the other deleted, a new one in Archive.
+    names = {v: k for k, v in pulled.items()}
+    box = os.path.join(local, "INBOX")
+    a = names[MESSAGE_A]
+    os.rename(os.path.join(box, "new", a), os.path.join(box, "cur", a.split(":")[0] + ":2,S"))
+    b = names[MESSAGE_B]
+    os.rename(os.path.join(box, "new", b), os.path.join(box, "cur", b.split(":")[0] + ":2,T"))
+    pushed = b"From: me@demo.test\r\nSubject: pushed\r\n\r\nfrom the laptop\r\n"
+    with open(os.path.join(local, "Archive", "new", "123.local"), "wb") as f:
+        f.write(pushed)
+    sync()
+    c = imap.client()
+    c.select("INBOX")
+    assert c.fetch("1:*", "(FLAGS BODY.PEEK[])")[1][0][1] == MESSAGE_A
+    assert c.search(None, "ALL")[1] == [b"1"] and c.search(None, "SEEN")[1] == [b"1"]
+    c.select("Archive")
+    stored = c.fetch("1", "(BODY.PEEK[])")[1][0][1]
+    assert re.sub(rb"X-TUID: [^\r]*\r\n", b"", stored) == pushed  # mbsync's own line
+    # On the server: flag the read one, delete the pushed one.
+    c.store("1", "+FLAGS", "(\\Deleted)")
+    c.expunge()
+    c.select("INBOX")
+    c.store("1", "+FLAGS", "(\\Flagged)")
+    c.logout()
+    sync()
+    inbox = local_files(local, "INBOX")
+    assert list(inbox.values()) == [MESSAGE_A]
+    assert list(inbox)[0].endswith(":2,FS")
+    assert local_files(local, "Archive") == {}

@@ -135,7 +135,7 @@ int imap_cmd_append(ImapSession &s, bool) {
   int rc = imap_store_new(s, *folder, path, &uid);
   if (rc != IMAP_APPEND_OK) return refuse(s, imap_reply::kCannotCreateMessage);
   guard.keep();
-  if (folder == s.selected) imap_report_new_mail(s);
+  if (folder == s.selected) imap_report_changes(s);
   imap_output_string(s, s.tag);
   imap_output_string(s, " OK [APPENDUID " + folder_uidvalidity(*folder) + " ");
   imap_output_number(s, uid);

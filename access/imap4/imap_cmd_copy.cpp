@@ -102,7 +102,7 @@ int imap_cmd_copy(ImapSession &s, bool uid) {
     }
     copies.push_back(copied);
   }
-  if (target == s.selected) imap_report_new_mail(s);
+  if (target == s.selected) imap_report_changes(s);
   imap_reply_tagged(s, imap_reply::kCopyDone);
   return IMAP_DONE;
 }

@@ -80,7 +80,7 @@ int imap_cmd_close(ImapSession &s, bool) {
 // CHECK
 int imap_cmd_check(ImapSession &s, bool) {
   if (!imap_read_end(s)) return imap_bad_arguments(s);
-  imap_report_new_mail(s);
+  imap_report_changes(s);
   imap_reply_tagged(s, imap_reply::kCheckDone);
   return IMAP_DONE;
 }

@@ -193,7 +193,7 @@ MimePart *nested_or_null(MimePart *part) {
 std::string read_range(const std::string &path, int64_t start, int64_t end) {
   std::string text;
   if (start < 0 || end <= start) return text;
-  BufFile *file = Sys_x_OpenRead(path.c_str());
+  BufFile *file = imap_open_message_file(path);
   if (!file) return text;
   if (Sys_x_Seek(file, start, 0) == 0) {
     text.resize(size_t(end - start));
@@ -272,7 +272,7 @@ void write_section(ImapSession &s, ImapMessage *message, const FetchItem &item) 
   imap_output_string(s, " ");
 
   MailFile &mail = message->mail;
-  MimePart *part = mailfile_ensure_parsed(&mail) == 0 ? find_part(&mail.root, item.part) : nullptr;
+  MimePart *part = imap_message_parsed(&mail) ? find_part(&mail.root, item.part) : nullptr;
   if (!part) {
     imap_output_string(s, "{0}\r\n");
     return;
@@ -311,10 +311,10 @@ void write_section(ImapSession &s, ImapMessage *message, const FetchItem &item) 
 // Writes one item; true when it marks the message \Seen.
 bool write_item(ImapSession &s, ImapMessage *message, const FetchItem &item) {
   MailFile &mail = message->mail;
-  bool parsed = mailfile_ensure_parsed(&mail) == 0;
+  bool parsed = imap_message_parsed(&mail);
   const std::string &n = item.name;
   if (n == "FLAGS") {
-    imap_output_string(s, "FLAGS " + imap_flags_text(mail));
+    imap_output_string(s, "FLAGS " + imap_flags_text(*message));
   } else if (n == "INTERNALDATE") {
     write_internaldate(s, mail);
   } else if (n == "RFC822.SIZE") {
@@ -355,10 +355,14 @@ bool write_item(ImapSession &s, ImapMessage *message, const FetchItem &item) {
   return false;
 }
 
-void write_message(ImapSession &s, uint32_t seq, bool uid_mode,
+// One message's line; false when its file is gone (expunged elsewhere).
+bool write_message(ImapSession &s, uint32_t seq, bool uid_mode,
                    const std::vector<FetchItem> &items) {
   ImapMessage *message = mailbox_message_at(s.selected.get(), seq);
-  if (!message) return;
+  if (!message) return true;
+  // Held while the message is read, so an expunge elsewhere waits for it.
+  MailboxLock lock(s.folders->maildir, true);
+  if (!Sys_x_FileExists(message->mail.path.c_str())) return false;
   imap_output_string(s, "* ");
   imap_output_number(s, seq);
   imap_output_string(s, " FETCH (");
@@ -378,6 +382,7 @@ void write_message(ImapSession &s, uint32_t seq, bool uid_mode,
   }
   imap_output_string(s, ")\r\n");
   if (seen && !s.read_only && !message->mail.seen) (void)imap_mark_seen(s, message, seq);
+  return true;
 }
 
 }  // namespace
@@ -389,7 +394,10 @@ int imap_cmd_fetch(ImapSession &s, bool uid) {
   std::vector<FetchItem> items;
   if (!parse_items(s, &items)) return imap_bad_arguments(s);
   std::vector<uint32_t> seqs = imap_sequence_resolve(s, set, uid);
-  for (uint32_t seq : seqs) write_message(s, seq, uid, items);
-  imap_reply_tagged(s, imap_reply::kFetchDone);
+  bool all = true;
+  for (uint32_t seq : seqs) all = write_message(s, seq, uid, items) && all;
+  // RFC 2180 4.1.2: messages expunged by another session are left out and
+  // the command says so.
+  imap_reply_tagged(s, all ? imap_reply::kFetchDone : imap_reply::kFetchExpunged);
   return IMAP_DONE;
 }

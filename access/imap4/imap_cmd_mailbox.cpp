@@ -6,6 +6,7 @@
 // a folder is looked up, and written back as quoted strings (or literals).
 // folder.xml is reread before a command touches the folders when another
 // session or the web front end changed it.
+#include <algorithm>
 #include <cstring>
 
 #include "access/imap4/imap_private.h"
@@ -65,7 +66,7 @@ int select_folder(ImapSession &s, bool read_only) {
     (void)imap_reply_no(s, imap_reply::kFolderNotExist);
     return IMAP_FAILED;
   }
-  if (mailbox_load(folder.get(), s.folders->maildir) != 0) {
+  if (mailbox_load(folder.get(), s.folders->maildir, !read_only) != 0) {
     (void)imap_reply_no(s, imap_reply::kReadMessageError);
     return IMAP_FAILED;
   }
@@ -162,18 +163,18 @@ int subscribe(ImapSession &s, bool on) {
 }
 
 int list(ImapSession &s, bool lsub) {
-  const ImapToken *t = imap_token(s);
+  const ImapToken *t = imap_token_nobrackets(s);
   if (t && t->kind == IMAP_TOK_LPAREN) {
     do {
       t = imap_token(s);
     } while (t && imap_token_is_string(t));
     if (!t || t->kind != IMAP_TOK_RPAREN) return imap_bad_arguments(s);
-    t = imap_token(s);
+    t = imap_token_nobrackets(s);
   }
   std::string reference, pattern;
   if (!t || (t->kind != IMAP_TOK_NIL && !imap_token_is_string(t))) return imap_bad_arguments(s);
   if (t->kind != IMAP_TOK_NIL) reference = t->text;
-  t = imap_token(s);
+  t = imap_token_nobrackets(s);
   if (!t || (t->kind != IMAP_TOK_NIL && !imap_token_is_string(t))) return imap_bad_arguments(s);
   if (t->kind != IMAP_TOK_NIL) pattern = t->text;
   if (!imap_read_end(s)) return imap_bad_arguments(s);
@@ -204,16 +205,23 @@ void imap_unselect(ImapSession &s) {
   s.reported_exists = 0;
 }
 
-void imap_report_new_mail(ImapSession &s) {
+void imap_report_changes(ImapSession &s) {
   if (!s.selected) return;
   FolderRecord *folder = s.selected.get();
-  if (mailbox_refresh(folder, s.folders->maildir) <= 0 &&
-      folder->messages.size() == s.reported_exists)
-    return;
+  ImapChanges changes;
+  if (mailbox_sync(folder, s.folders->maildir, !s.read_only, &changes) != 0) return;
+  for (uint32_t seq : changes.expunged) untagged_count(s, seq, " EXPUNGE\r\n");
   std::lock_guard<std::mutex> guard(folder->mutex);
-  s.reported_exists = uint32_t(folder->messages.size());
-  untagged_count(s, s.reported_exists, " EXISTS\r\n");
-  untagged_count(s, folder->recent, " RECENT\r\n");
+  uint32_t exists = uint32_t(folder->messages.size());
+  if (changes.added || exists != s.reported_exists - std::min<uint32_t>(s.reported_exists, uint32_t(changes.expunged.size()))) {
+    untagged_count(s, exists, " EXISTS\r\n");
+    untagged_count(s, folder->recent, " RECENT\r\n");
+  }
+  s.reported_exists = exists;
+  for (uint32_t seq : changes.flags_changed) {
+    untagged_count(s, seq, " FETCH (FLAGS ");
+    imap_output_string(s, imap_flags_text(*folder->messages[seq - 1]) + ")\r\n");
+  }
 }
 
 // SELECT mailbox

@@ -260,7 +260,7 @@ std::string decoded(const std::string &value) {
 
 bool header_matches(MessageView &v, const std::string &field, const std::string &needle) {
   MailFile &mail = v.message->mail;
-  if (mailfile_ensure_parsed(&mail) != 0) return false;
+  if (!imap_message_parsed(&mail)) return false;
   for (const MimeHeader &h : mail.root.headers) {
     if (!field.empty() && str_compare_nocase(h.name.c_str(), field.c_str()) != 0) continue;
     if (needle.empty() || contains(lower_ascii(decoded(h.value)), needle)) return true;
@@ -276,8 +276,8 @@ bool body_matches(MessageView &v, const std::string &needle) {
   if (!v.text_loaded) {
     v.text_loaded = true;
     MailFile &mail = v.message->mail;
-    if (mailfile_ensure_parsed(&mail) == 0) {
-      BufFile *source = Sys_x_OpenRead(mail.path.c_str());
+    if (imap_message_parsed(&mail)) {
+      BufFile *source = imap_open_message_file(mail.path);
       if (source) {
         (void)mime_extract_text(&mail.root, source, 0, nullptr, nullptr, collect_text, &v.body,
                                 nullptr);
@@ -304,10 +304,22 @@ int64_t internal_day(const MailFile &mail) {
 
 int64_t sent_day(MessageView &v) {
   MailFile &mail = v.message->mail;
-  if (mailfile_ensure_parsed(&mail) != 0) return -1;
+  if (!imap_message_parsed(&mail)) return -1;
   const MimeHeader *h = mime_find_header(&mail.root, "Date");
   int64_t t = h ? rfc822_parse_date(h->value.c_str()) : 0;
-  return t ? day_of(t) : -1;
+  if (!t) return -1;
+  // The day as the sender wrote it: the zone is put back (RFC 3501 6.4.4
+  // compares dates "disregarding time and timezone").
+  const std::string &date = h->value;
+  size_t at = date.find_last_of("+-");
+  if (at != std::string::npos && at + 5 <= date.size() &&
+      date.find_first_not_of("0123456789", at + 1) >= at + 5) {
+    int hours = (date[at + 1] - '0') * 10 + (date[at + 2] - '0');
+    int minutes = (date[at + 3] - '0') * 10 + (date[at + 4] - '0');
+    int64_t offset = int64_t(hours) * 3600 + int64_t(minutes) * 60;
+    t += date[at] == '-' ? -offset : offset;
+  }
+  return day_of(t);
 }
 
 bool compare_day(SearchKind kind, int64_t day, int64_t key) {
@@ -324,7 +336,7 @@ bool eval(const SearchNode &n, MessageView &v) {
     case SK_SET: return in_set(n.set, v.seq, v.highest_seq);
     case SK_UID: return in_set(n.set, mail.number, v.highest_uid);
     case SK_FLAG: return imap_message_flag(mail, n.flag);
-    case SK_RECENT: return !mail.recent;
+    case SK_RECENT: return v.message->recent_here;
     case SK_KEYWORD: return false;
     case SK_NOT: return !eval(*n.left, v);
     case SK_AND: return eval(*n.left, v) && eval(*n.right, v);

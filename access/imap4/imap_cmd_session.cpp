@@ -84,7 +84,7 @@ int imap_cmd_capability(ImapSession &s, bool) {
 // NOOP
 int imap_cmd_noop(ImapSession &s, bool) {
   if (!imap_read_end(s)) return imap_bad_arguments(s);
-  imap_report_new_mail(s);
+  imap_report_changes(s);
   imap_reply_tagged(s, imap_reply::kNoopDone);
   return IMAP_DONE;
 }

@@ -3,9 +3,13 @@
 // and the flag texts and the implicit \Seen that FETCH shares.
 #include "access/imap4/imap_private.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/text/str.h"
 
 namespace {
+
+// A reader that denies writers holds a file briefly; the rewrite waits.
+inline constexpr int kWriteAttempts = 20;
 
 struct FlagName {
   const char *name;
@@ -38,7 +42,8 @@ bool parse_data_item(const std::string &word, StoreRequest *request) {
   return false;
 }
 
-void write_flags_line(ImapSession &s, uint32_t seq, bool uid_mode, const MailFile &mail) {
+void write_flags_line(ImapSession &s, uint32_t seq, bool uid_mode, const ImapMessage &message) {
+  const MailFile &mail = message.mail;
   imap_output_string(s, "* ");
   imap_output_number(s, seq);
   imap_output_string(s, " FETCH (");
@@ -47,11 +52,15 @@ void write_flags_line(ImapSession &s, uint32_t seq, bool uid_mode, const MailFil
     imap_output_number(s, mail.number);
     imap_output_string(s, " ");
   }
-  imap_output_string(s, "FLAGS " + imap_flags_text(mail) + ")\r\n");
+  imap_output_string(s, "FLAGS " + imap_flags_text(message) + ")\r\n");
 }
 
 // Applies the request to one message; false when it cannot be read or written.
 bool store_one(ImapMessage *message, const StoreRequest &request) {
+  // Another session may have changed the flags since the index was read.
+  bool changed = false;
+  if (!mailbox_reload_flags(message, &changed) || !imap_message_parsed(&message->mail))
+    return false;
   MessageFlags *flags = mailfile_get_flags(&message->mail);
   if (!flags) return false;
   for (int i = 0; i < 5; ++i) {
@@ -60,7 +69,11 @@ bool store_one(ImapMessage *message, const StoreRequest &request) {
     else if (request.flags.flag[i])
       flags->flag[i] = request.sign == '+' ? 1 : 0;
   }
-  int rc = mailfile_set_flags(&message->mail, flags);
+  int rc = 1;
+  for (int attempt = 0; rc != 0 && attempt < kWriteAttempts; ++attempt) {
+    if (attempt) Sys_x_SleepMs(50);
+    rc = mailfile_set_flags(&message->mail, flags);
+  }
   Sys_x_Free(flags);
   return rc == 0;
 }
@@ -104,8 +117,9 @@ bool imap_read_flag_list(ImapSession &s, const ImapToken *t, MessageFlags *flags
   }
 }
 
-std::string imap_flags_text(const MailFile &mail) {
-  std::string text = "(";
+std::string imap_flags_text(const ImapMessage &message) {
+  const MailFile &mail = message.mail;
+  std::string text = message.recent_here ? "(\\Recent" : "(";
   for (const FlagName &f : kFlags) {
     if (!imap_message_flag(mail, f.index)) continue;
     if (text.size() > 1) text += " ";
@@ -119,7 +133,7 @@ int imap_mark_seen(ImapSession &s, ImapMessage *message, uint32_t seq) {
   request.sign = '+';
   request.flags.flag[MSGFLAG_SEEN] = 1;
   if (!store_one(message, request)) return 1;
-  write_flags_line(s, seq, false, message->mail);
+  write_flags_line(s, seq, false, *message);
   return 0;
 }
 
@@ -141,11 +155,14 @@ int imap_cmd_store(ImapSession &s, bool uid) {
   MailboxLock lock(s.folders->maildir);
   for (uint32_t seq : seqs) {
     ImapMessage *message = mailbox_message_at(s.selected.get(), seq);
+    // A message another session expunged is left alone; the next NOOP
+    // reports it gone.
+    if (message && !Sys_x_FileExists(message->mail.path.c_str())) continue;
     if (!message || !store_one(message, request)) {
       imap_reply_tagged(s, imap_reply::kStoreFailed);
       return IMAP_FAILED;
     }
-    if (!request.silent) write_flags_line(s, seq, uid, message->mail);
+    if (!request.silent) write_flags_line(s, seq, uid, *message);
   }
   imap_reply_tagged(s, imap_reply::kStoreDone);
   return IMAP_DONE;

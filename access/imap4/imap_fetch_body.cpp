@@ -156,9 +156,10 @@ MimePart *nested_message(const MimePart *part) {
 int64_t imap_part_body_end(ImapMessage *message, const MimePart *part) {
   int64_t end = part->end;
   // The line end before a boundary line belongs to the boundary (RFC 2046
-  // 5.1.1), not to the part before it.
-  if (!part->parent || !is_multipart(part->parent) || end <= part->body_start) return end;
-  BufFile *file = Sys_x_OpenRead(message->mail.path.c_str());
+  // 5.1.1), not to the part before it, nor to the message that part holds.
+  const MimePart *holder = part->nested && part->parent ? part->parent : part;
+  if (!holder->parent || !is_multipart(holder->parent) || end <= part->body_start) return end;
+  BufFile *file = imap_open_message_file(message->mail.path);
   if (!file) return end;
   char tail[2] = {0, 0};
   int64_t from = std::max(part->body_start, end - 2);
@@ -257,7 +258,7 @@ int imap_write_literal_range(ImapSession &s, ImapMessage *message, int64_t start
   int64_t skip = partial_start > 0 ? std::min(partial_start, total) : 0;
   int64_t count = total - skip;
   if (partial_length >= 0) count = std::min(count, partial_length);
-  BufFile *file = count > 0 ? Sys_x_OpenRead(path.c_str()) : nullptr;
+  BufFile *file = count > 0 ? imap_open_message_file(path) : nullptr;
   if (!file || Sys_x_Seek(file, start, 0) != 0) {
     if (file) Sys_x_Close(file);
     return imap_output_string(s, "{0}\r\n");
@@ -270,7 +271,7 @@ int imap_write_literal_range(ImapSession &s, ImapMessage *message, int64_t start
   char out[2 * kBlock];
   char previous = 0;
   if (start > 0) {
-    BufFile *before = Sys_x_OpenRead(path.c_str());
+    BufFile *before = imap_open_message_file(path);
     if (before && Sys_x_Seek(before, start - 1, 0) == 0) (void)Sys_x_Read(before, &previous, 1);
     if (before) Sys_x_Close(before);
   }

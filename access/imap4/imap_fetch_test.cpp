@@ -11,6 +11,7 @@
 #include "access/imap4/imap_private.h"
 #include "access/imap4/imap_test_io.h"
 #include "access/mail/test_temp_dir.h"
+#include "foundation/sys/namedlock.h"
 
 namespace {
 
@@ -46,6 +47,9 @@ class FetchSession {
       folder->messages.push_back(std::move(message));
       ++number;
     }
+    (void)namedlock_init();
+    t_.s.folders = std::make_unique<FolderList>();
+    t_.s.folders->maildir = dir_.file("");
     t_.s.state = IMAP_STATE_AUTH;
     t_.s.selected = folder;
     t_.s.read_only = true;  // no \Seen written back
@@ -113,6 +117,12 @@ TEST(ImapFetch, SectionsAndStructures) {
       {"forwarded_rfc822.eml", "", "FETCH 1 BODY.PEEK[2.MIME]\r\n",
        "* 1 FETCH (BODY[2.MIME] {61}\r\nContent-Type: message/rfc822\r\nContent-Disposition: "
        "inline\r\n\r\n)\r\nt OK FETCH completed.\r\n"},
+      // A boundary folded inside its quotes is the unfolded text.
+      {"", "Content-Type: multipart/mixed; boundary=\"foo\r\n bar\"\r\n\r\n--foo bar\r\n"
+           "Content-Type: text/plain\r\n\r\nhi\r\n--foo bar--\r\n",
+       "FETCH 1 BODY\r\n",
+       "* 1 FETCH (BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 2 1) \"mixed\"))\r\n"
+       "t OK FETCH completed.\r\n"},
       {"mixed_line_ends.eml", "", "FETCH 1 (BODY.PEEK[1] BODY.PEEK[2])\r\n",
        "* 1 FETCH (BODY[1] {7}\r\nlf body BODY[2] {9}\r\ncrlf body)\r\nt OK FETCH completed.\r\n"},
   };

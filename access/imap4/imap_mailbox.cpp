@@ -23,6 +23,9 @@ namespace {
 
 inline constexpr int kLockWait = 60;
 inline constexpr int kCopyBlock = 8192;
+// A reader that denies writers (another module's plain read handle) holds a
+// file briefly; a preamble rewrite waits for it a little.
+inline constexpr int kWriteAttempts = 20;
 
 std::string lock_name(const std::string &maildir) {
   std::string name = maildir;
@@ -59,21 +62,97 @@ bool by_number(const std::unique_ptr<ImapMessage> &a, const std::unique_ptr<Imap
   return a->mail.number < b->mail.number;
 }
 
-void count(FolderRecord *folder, const ImapMessage &m) {
-  if (!m.mail.seen) ++folder->unread;
-  if (is_recent(m.mail)) ++folder->recent;
+// Rewrites one preamble byte in place, keeping the file's modification
+// time (the INTERNALDATE).
+bool rewrite_preamble_byte(const std::string &path, int offset, char c) {
+  FileStat st{};
+  if (Sys_x_Stat(path.c_str(), &st) != 0) return false;
+  BufFile *file = nullptr;
+  for (int attempt = 0; !file && attempt < kWriteAttempts; ++attempt) {
+    if (attempt) Sys_x_SleepMs(50);
+    file = Sys_x_OpenReadWrite(path.c_str());
+  }
+  if (!file) return false;
+  bool ok = Sys_x_Seek(file, offset, 0) == 0 && Sys_x_Write(file, &c, 1) == 1;
+  Sys_x_Close(file);
+  (void)Sys_x_SetWriteTime(path.c_str(), st.write_time);
+  return ok;
+}
+
+// A message that arrived since the last look: recent for this session, and
+// (for a session that may change the folder) no longer recent for others.
+void take_new(FolderRecord *folder, ImapMessage *m, bool read_write) {
+  m->recent_here = is_recent(m->mail);
+  // A read-write session takes the mark; when it cannot be taken off the
+  // file, the message is not claimed, so no two sessions see it \Recent.
+  if (m->recent_here && read_write) {
+    m->recent_here = rewrite_preamble_byte(m->mail.path, 7, 'N');
+    if (m->recent_here) m->mail.recent = true;
+  }
+  if (m->recent_here) ++folder->recent;
+  if (!m->mail.seen) ++folder->unread;
 }
 
 }  // namespace
 
-MailboxLock::MailboxLock(const std::string &maildir)
-    : handle_(namedlock_lock(lock_name(maildir).c_str(), kLockWait)) {}
-
-MailboxLock::~MailboxLock() {
-  if (handle_) (void)namedlock_unlock(handle_, 0);
+BufFile *imap_open_message_file(const std::string &path) {
+  // A plain read handle would refuse every writer while it is open; the
+  // preamble rewrites of STORE must not fail because a FETCH is reading.
+  // A plain reader elsewhere refuses this handle in turn: then a read
+  // handle, waiting for a writer that holds the file for a moment.
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (attempt) Sys_x_SleepMs(50);
+    BufFile *file = Sys_x_OpenReadWrite(path.c_str());
+    if (!file) file = Sys_x_OpenRead(path.c_str());
+    if (file || !Sys_x_FileExists(path.c_str())) return file;
+  }
+  return nullptr;
 }
 
-int mailbox_load(FolderRecord *folder, const std::string &maildir) {
+bool imap_message_parsed(MailFile *mail) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (attempt) Sys_x_SleepMs(50);
+    if (mailfile_ensure_parsed(mail) == 0) return true;
+    if (mail->parsed || !Sys_x_FileExists(mail->path.c_str())) return false;
+  }
+  return false;
+}
+
+MailboxLock::MailboxLock(const std::string &maildir, bool shared)
+    : handle_(shared ? namedlock_lock_shared(lock_name(maildir).c_str(), kLockWait)
+                     : namedlock_lock(lock_name(maildir).c_str(), kLockWait)),
+      shared_(shared) {}
+
+MailboxLock::~MailboxLock() {
+  if (!handle_) return;
+  if (shared_)
+    (void)namedlock_unlock_shared(handle_, 0);
+  else
+    (void)namedlock_unlock(handle_, 0);
+}
+
+bool mailbox_reload_flags(ImapMessage *message, bool *changed) {
+  *changed = false;
+  BufFile *file = imap_open_message_file(message->mail.path);
+  if (!file) return false;
+  MessagePreamble pre;
+  bool whole = Sys_x_Read(file, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
+  Sys_x_Close(file);
+  if (!whole) return false;
+  MailFile &m = message->mail;
+  bool flags[5] = {pre.flags[0] == 'A', pre.flags[1] == 'F', pre.flags[2] == 'E',
+                   pre.flags[3] == 'S', pre.flags[4] == 'D'};
+  bool *fields[5] = {&m.answered, &m.flagged, &m.deleted, &m.seen, &m.draft};
+  for (int i = 0; i < 5; ++i) {
+    if (*fields[i] != flags[i]) *changed = true;
+    *fields[i] = flags[i];
+  }
+  m.read = pre.read != 'N';
+  m.recent = pre.recent != 'R';
+  return true;
+}
+
+int mailbox_load(FolderRecord *folder, const std::string &maildir, bool read_write) {
   MailboxLock lock(maildir);
   if (!lock.held()) return err_get() ? err_get() : ERR_TIMEOUT;
   std::lock_guard<std::mutex> guard(folder->mutex);
@@ -85,42 +164,68 @@ int mailbox_load(FolderRecord *folder, const std::string &maildir) {
   }
   for (const std::string &name : list_names(folder->dir)) {
     auto message = open_message(folder->dir, name);
-    if (!message) continue;
-    count(folder, *message);
-    folder->messages.push_back(std::move(message));
+    if (message) folder->messages.push_back(std::move(message));
   }
   std::stable_sort(folder->messages.begin(), folder->messages.end(), by_number);
+  for (auto &m : folder->messages) take_new(folder, m.get(), read_write);
   folder->loaded = true;
   return 0;
 }
 
-int mailbox_refresh(FolderRecord *folder, const std::string &maildir) {
+int mailbox_sync(FolderRecord *folder, const std::string &maildir, bool read_write,
+                 ImapChanges *changes) {
+  *changes = ImapChanges{};
   MailboxLock lock(maildir);
-  if (!lock.held()) return 0;
+  if (!lock.held()) return err_get() ? err_get() : ERR_TIMEOUT;
   std::lock_guard<std::mutex> guard(folder->mutex);
+  std::vector<std::string> present = list_names(folder->dir);
+  std::sort(present.begin(), present.end());
+  // Messages another session (or POP3) removed, highest first.
+  for (size_t i = folder->messages.size(); i-- > 0;) {
+    ImapMessage *m = folder->messages[i].get();
+    if (std::binary_search(present.begin(), present.end(), m->name)) continue;
+    if (m->recent_here && folder->recent) --folder->recent;
+    if (!m->mail.seen && folder->unread) --folder->unread;
+    folder->messages.erase(folder->messages.begin() + long(i));
+    changes->expunged.push_back(uint32_t(i + 1));
+  }
+  // Flags another session changed.
   std::vector<std::string> known;
   known.reserve(folder->messages.size());
-  for (auto &m : folder->messages) known.push_back(m->name);
+  for (size_t i = 0; i < folder->messages.size(); ++i) {
+    ImapMessage *m = folder->messages[i].get();
+    known.push_back(m->name);
+    bool was_seen = m->mail.seen, changed = false;
+    if (mailbox_reload_flags(m, &changed) && changed) {
+      changes->flags_changed.push_back(uint32_t(i + 1));
+      if (was_seen != m->mail.seen) {
+        if (m->mail.seen && folder->unread) --folder->unread;
+        if (!m->mail.seen) ++folder->unread;
+      }
+    }
+  }
   std::sort(known.begin(), known.end());
+  // New messages, at the end in number order.
   std::vector<std::unique_ptr<ImapMessage>> added;
-  for (const std::string &name : list_names(folder->dir)) {
+  for (const std::string &name : present) {
     if (std::binary_search(known.begin(), known.end(), name)) continue;
     auto message = open_message(folder->dir, name);
     if (message) added.push_back(std::move(message));
   }
   std::stable_sort(added.begin(), added.end(), by_number);
   for (auto &m : added) {
-    count(folder, *m);
+    take_new(folder, m.get(), read_write);
     folder->messages.push_back(std::move(m));
   }
-  return int(added.size());
+  changes->added = uint32_t(added.size());
+  return 0;
 }
 
 void mailbox_count_dir(const FolderRecord &folder, uint32_t *messages, uint32_t *recent,
                        uint32_t *unseen) {
   *messages = *recent = *unseen = 0;
   for (const std::string &name : list_names(folder.dir)) {
-    BufFile *file = Sys_x_OpenRead((folder.dir + "/" + name).c_str());
+    BufFile *file = imap_open_message_file(folder.dir + "/" + name);
     if (!file) continue;
     MessagePreamble pre;
     bool whole = Sys_x_Read(file, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
@@ -170,7 +275,7 @@ int mailbox_expunge(FolderRecord *folder, const std::string &home, const std::st
     std::string notice = folder->code + "@" + m->name;
     mailstore_notify_remove(user, domain, notice.c_str());
     if (!m->mail.seen && folder->unread) --folder->unread;
-    if (is_recent(m->mail) && folder->recent) --folder->recent;
+    if (m->recent_here && folder->recent) --folder->recent;
     folder->messages.erase(folder->messages.begin() + (seq - 1));
     expunged->push_back(seq);
   }
@@ -196,7 +301,11 @@ int mailbox_commit_new(const std::string &home, const std::string &maildir,
   }
   unsigned char bytes[4];
   mail_preamble_put_number(bytes, number);
+  // A message new to the folder is \Recent there, also a copy of one that
+  // was not.
+  const char recent = 'R';
   bool ok = Sys_x_Seek(file, 1, 0) == 0 && Sys_x_Write(file, bytes, 4) == 4 &&
+            Sys_x_Seek(file, 7, 0) == 0 && Sys_x_Write(file, &recent, 1) == 1 &&
             Sys_x_Flush(file) == 0;
   Sys_x_Close(file);
   if (!ok) {
@@ -218,7 +327,7 @@ int mailbox_commit_new(const std::string &home, const std::string &maildir,
 int64_t imap_wire_measure(const std::string &path, int64_t start, int64_t end, int64_t *lines) {
   if (lines) *lines = 0;
   if (start < 0 || end < start) return 0;
-  BufFile *file = Sys_x_OpenRead(path.c_str());
+  BufFile *file = imap_open_message_file(path);
   if (!file) return 0;
   int64_t length = 0, count = 0;
   char previous = 0;
@@ -260,7 +369,7 @@ int64_t imap_wire_length(const std::string &path, int64_t start, int64_t end) {
 int64_t imap_message_wire_size(ImapMessage *message) {
   if (message->wire_size >= 0) return message->wire_size;
   MailFile &mail = message->mail;
-  if (mailfile_ensure_parsed(&mail) != 0 || mail.message_start < 0 || mail.root.end < 0) return 0;
+  if (!imap_message_parsed(&mail) || mail.message_start < 0 || mail.root.end < 0) return 0;
   message->wire_size = imap_wire_length(mail.path, mail.message_start, mail.root.end);
   return message->wire_size;
 }

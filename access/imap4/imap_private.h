@@ -144,6 +144,8 @@ inline constexpr const char *kStartAfterEnd = "* NO Invalid message start more t
 inline constexpr const char *kBadSequence = "* NO Invalid message sequence number: ";
 inline constexpr const char *kBadUid = "* NO Invalid message: UID ";
 inline constexpr const char *kFetchDone = " OK FETCH completed.\r\n";
+inline constexpr const char *kFetchExpunged =
+    " NO Some of the requested messages no longer exist\r\n";
 inline constexpr const char *kSearchDone = " OK SEARCH done.\r\n";
 inline constexpr const char *kCharsetUnsupported = " character set is not supported.\r\n";
 inline constexpr const char *kTryCreateAppend = " NO [TRYCREATE] Must create mailbox before append\r\n";
@@ -172,6 +174,14 @@ struct ImapMessage {
   MailFile mail;
   std::string name;       // file name in the folder's directory
   int64_t wire_size = -1; // message size as sent (bare LFs counted as CR LF); -1 unknown
+  bool recent_here = false;  // \Recent in this session (RFC 3501 2.3.2)
+};
+
+// What changed in a selected folder since the session last looked.
+struct ImapChanges {
+  std::vector<uint32_t> expunged;       // sequence numbers, highest first
+  std::vector<uint32_t> flags_changed;  // sequence numbers after the expunges
+  uint32_t added = 0;
 };
 
 struct FolderRecord {
@@ -241,9 +251,11 @@ std::string folder_uidvalidity(const FolderRecord &folder);
 
 // The mailbox's named lock (the Maildir path without the server root),
 // held for a scope; the name delivery and POP3 lock too.
+// A shared hold keeps out only the exclusive ones (expunge, delivery, new
+// messages), so readers of the same mailbox do not wait for each other.
 class MailboxLock {
  public:
-  explicit MailboxLock(const std::string &maildir);
+  explicit MailboxLock(const std::string &maildir, bool shared = false);
   ~MailboxLock();
   bool held() const { return handle_ != nullptr; }
   MailboxLock(const MailboxLock &) = delete;
@@ -251,14 +263,22 @@ class MailboxLock {
 
  private:
   char *handle_;
+  bool shared_;
 };
 
 // Rebuilds the folder's index from its directory (created when missing)
-// under the mailbox lock. 0, or the error.
-int mailbox_load(FolderRecord *folder, const std::string &maildir);
-// Adds files that arrived since the index was built, at its end; the number
-// of messages added.
-int mailbox_refresh(FolderRecord *folder, const std::string &maildir);
+// under the mailbox lock. The messages marked recent become this session's
+// \Recent ones; a read-write session takes the mark off the files. 0, or
+// the error.
+int mailbox_load(FolderRecord *folder, const std::string &maildir, bool read_write);
+// Brings the index up to date with the directory: files removed by others
+// leave it, flags changed by others are reread, new files join at the end.
+// 0, or the error when the lock cannot be had.
+int mailbox_sync(FolderRecord *folder, const std::string &maildir, bool read_write,
+                 ImapChanges *changes);
+// Rereads a message's flags from its preamble; false when the file cannot
+// be read. *changed tells whether a flag differs from the index.
+bool mailbox_reload_flags(ImapMessage *message, bool *changed);
 // Reads counts of a folder's directory without building an index.
 void mailbox_count_dir(const FolderRecord &folder, uint32_t *messages, uint32_t *recent,
                        uint32_t *unseen);
@@ -281,6 +301,12 @@ int mailbox_expunge(FolderRecord *folder, const std::string &home, const std::st
 int mailbox_commit_new(const std::string &home, const std::string &maildir,
                        const FolderRecord &folder, const std::string &tmp_path, uint32_t *uid,
                        std::string *name);
+// Builds the message's MIME tree, waiting a little for a writer of the file
+// in another session; false when it cannot be read.
+bool imap_message_parsed(MailFile *mail);
+// Opens a message file for reading without keeping flag rewrites of other
+// sessions out (they touch only the preamble); null when it cannot be read.
+BufFile *imap_open_message_file(const std::string &path);
 // Bytes the message occupies on the wire (bare LF counted as CR LF); cached.
 int64_t imap_message_wire_size(ImapMessage *message);
 
@@ -437,9 +463,9 @@ int imap_cmd_append(ImapSession &s, bool uid);
 
 // Ends the selection (the index is dropped with the last holder).
 void imap_unselect(ImapSession &s);
-// Reports messages that arrived in the selected folder ("* n EXISTS",
-// "* n RECENT").
-void imap_report_new_mail(ImapSession &s);
+// Reports what changed in the selected folder: "* n EXPUNGE", "* n EXISTS",
+// "* n RECENT" and "* n FETCH (FLAGS ...)".
+void imap_report_changes(ImapSession &s);
 
 // ---- Sequence sets (imap_seqset.cpp). ----
 struct ImapRange {
@@ -469,8 +495,8 @@ bool imap_parse_flag(const std::string &word, MessageFlags *flags);
 bool imap_read_flag_list(ImapSession &s, const ImapToken *t, MessageFlags *flags);
 // One flag of a message by its MSGFLAG_ index.
 bool imap_message_flag(const MailFile &mail, int index);
-// "(\Seen ...)" of a message's flags.
-std::string imap_flags_text(const MailFile &mail);
+// "(\Seen ...)" of a message's flags, \Recent included for this session's.
+std::string imap_flags_text(const ImapMessage &message);
 // Sets \Seen on a message (after a FETCH of its body); 0 or 1.
 int imap_mark_seen(ImapSession &s, ImapMessage *message, uint32_t seq);
 

@@ -47,7 +47,7 @@ bool fill(ImapSession &s) {
 
 bool is_stop(int c, const ImapSession &s) {
   switch (c) {
-    case '\r': case '\n': case ' ': case '\t': case '\\': case '"': case '{': case '}':
+    case '\r': case '\n': case ' ': case '\t': case '\\': case '"': case '{':
     case '(': case ')':
       return true;
     case '[': case ']':
@@ -259,8 +259,9 @@ bool imap_token_is_string(const ImapToken *t) {
 }
 
 bool imap_read_string(ImapSession &s, std::string *out) {
-  const ImapToken *t = imap_token(s);
-  if (!imap_token_is_string(t)) return false;
+  // An astring: "[" and "]" are characters of it, and NIL is the word.
+  const ImapToken *t = imap_token_nobrackets(s);
+  if (!t || (!imap_token_is_string(t) && t->kind != IMAP_TOK_NIL)) return false;
   *out = t->text;
   return true;
 }

@@ -194,6 +194,20 @@ void mime_parse_header_params(const char *piece, std::vector<MimeParam> *list) {
   list->push_back(std::move(param));
 }
 
+namespace {
+
+// The field value as one line (RFC 5322 2.2.3): a fold inside a quoted
+// parameter, as in boundary="foo<CRLF> bar", is no part of the value.
+std::string unfolded(const std::string &value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\n') out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
 void mime_parse_content_type(MimePart *part) {
   const MimeHeader *h = mime_find_header(part, "content-type");
   part->has_type = h != nullptr;
@@ -201,7 +215,7 @@ void mime_parse_content_type(MimePart *part) {
   part->subtype.clear();
   part->params.clear();
   if (!h) return;
-  std::vector<std::string> pieces = split_params(h->value);
+  std::vector<std::string> pieces = split_params(unfolded(h->value));
   mime_split_type(pieces[0].c_str(), &part->type, &part->subtype);
   for (size_t i = 1; i < pieces.size(); i++)
     mime_parse_header_params(pieces[i].c_str(), &part->params);
@@ -213,7 +227,7 @@ void mime_parse_disposition(MimePart *part) {
   part->disposition.clear();
   part->disposition_params.clear();
   if (!h) return;
-  std::vector<std::string> pieces = split_params(h->value);
+  std::vector<std::string> pieces = split_params(unfolded(h->value));
   part->disposition = trim(pieces[0]);
   for (size_t i = 1; i < pieces.size(); i++)
     mime_parse_header_params(pieces[i].c_str(), &part->disposition_params);
