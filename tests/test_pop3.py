@@ -14,6 +14,7 @@ import socket
 import ssl
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -414,6 +415,17 @@ def test_curl_list_retr_uidl_top(pop):
     assert top == MESSAGE_A.split(b"\r\n\r\n")[0] + b"\r\n\r\nline one\r\n"
 
 
+def read_to_dot(tls):
+    """The bytes of a multi-line reply on a TLS socket, through its "." line."""
+    data = b""
+    while not data.endswith(b"\r\n.\r\n"):
+        chunk = tls.recv(1000)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 @pytest.mark.skipif(not shutil.which("curl") or not shutil.which("openssl"),
                     reason="curl or openssl not installed")
 def test_curl_over_tls_on_connect_and_stls():
@@ -434,9 +446,20 @@ def test_curl_over_tls_on_connect_and_stls():
         tls = context.wrap_socket(raw.sock, server_hostname="127.0.0.1")
         tls.sendall(b"USER demo\r\n")
         assert tls.recv(100) == b"+OK Password required for demo@demo.test\r\n"
+        # Under TLS, STLS is no longer offered (and refused when sent).
+        tls.sendall(b"CAPA\r\n")
+        assert b"STLS" not in read_to_dot(tls)
         tls.sendall(b"STLS\r\n")
         assert tls.recv(100) == b"-ERR TLS is on the way\r\n"
         tls.close()
+        # Nor on the listener with TLS from the first byte.
+        context = ssl.create_default_context(cafile=running.cert)
+        with context.wrap_socket(socket.create_connection(
+                ("127.0.0.1", running.ws.spec.pop3s_port), timeout=10),
+                server_hostname="127.0.0.1") as tls:
+            assert tls.recv(200).startswith(b"+OK ")
+            tls.sendall(b"CAPA\r\n")
+            assert b"STLS" not in read_to_dot(tls)
     finally:
         running.close()
 
@@ -541,3 +564,19 @@ def test_top_counts_and_stuffs_long_lines_once(pop):
     assert first.startswith("+OK message is ")
     assert lines == ["Subject: long", "", long_line.decode(), "..next"]
     raw.close()
+
+
+def test_log_lines_carry_the_whole_session_id(pop):
+    """Session ids are time * 128 + a counter, wider than 32 bits: the POP3
+    log prints them whole, never cut to 32 bits and sign-extended."""
+    pop.start()
+    raw = Raw(pop.port)
+    raw.login()
+    raw.cmd("QUIT")
+    raw.close()
+    assert pop.server.wait_for_log("POP3 client exit [127.0.0.1]", module="pop3")
+    ids = {int(m, 16) for m in re.findall(r"\t\[([0-9A-F]+)\]\t\[\w+\]\t\[32[24]\]\tPOP3 client",
+                                          pop.server.log_text("pop3"))}
+    assert len(ids) == 1, pop.server.log_text("pop3")
+    (session_id,) = ids
+    assert abs(session_id // 128 - time.time()) < 3600, hex(session_id)

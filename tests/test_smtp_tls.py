@@ -87,8 +87,9 @@ def test_openssl_s_client_starttls(starttls_server):
         ["openssl", "s_client", "-starttls", "smtp", "-connect", f"{s.host}:25", "-quiet",
          "-verify_quiet"], input=b"EHLO again.test\r\nQUIT\r\n", capture_output=True, timeout=30)
     out = done.stdout.decode("latin-1")
-    # After the handshake the session starts over: EHLO is answered afresh.
-    assert "250-demo.test" in out and "250-STARTTLS" in out, out + done.stderr.decode()
+    # After the handshake the session starts over: EHLO is answered afresh,
+    # without STARTTLS now that TLS is active (RFC 3207 4.2).
+    assert "250-demo.test" in out and "STARTTLS" not in out, out + done.stderr.decode()
     assert "221 Bye(200911171109t)" in out
 
 
@@ -104,9 +105,11 @@ def test_smtplib_starttls_and_agent_text(starttls_server):
         assert code == 220
         # A second STARTTLS on the TLS session is refused.
         assert client.docmd("STARTTLS") == (501, b"TLS is on the way")
-        # The session is back in its initial state: MAIL needs a new EHLO.
+        # The session is back in its initial state: MAIL needs a new EHLO,
+        # which no longer offers STARTTLS.
         assert client.docmd("MAIL FROM:<a@c.test>")[0] == 503
-        client.ehlo("tls.test")
+        code, text = client.ehlo("tls.test")
+        assert code == 250 and b"STARTTLS" not in text.split(b"\n")
         client.mail("a@c.test")
         client.rcpt("b@remote.test")
         code, text = client.data(MESSAGE)
@@ -147,7 +150,7 @@ def test_tls_on_connect_on_other_ports():
         context.verify_mode = ssl.CERT_NONE
         with smtplib.SMTP_SSL("127.0.0.1", port, timeout=15, context=context) as client:
             code, text = client.ehlo("tls.test")
-            assert code == 250 and b"STARTTLS" in text.split(b"\n")
+            assert code == 250 and b"STARTTLS" not in text.split(b"\n")
             assert client.docmd("STARTTLS") == (501, b"TLS is on the way")
     finally:
         server.close()

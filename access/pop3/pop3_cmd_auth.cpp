@@ -66,7 +66,7 @@ int take_login_name(Pop3Session &s, const std::string &name) {
 
 // `pop3_log_user_action`: who tries to log in, from where.
 void log_user_line(const Pop3Session &s) {
-  log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 0, "Domain:\"%s\"\tIP:\"%s\"\tUser:\"%s\"",
+  pop3_log(s, LOG_MESSAGE, 0, "Domain:\"%s\"\tIP:\"%s\"\tUser:\"%s\"",
              s.domain.c_str(), s.ip.c_str(), s.user.c_str());
 }
 

@@ -169,28 +169,28 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
     return nullptr;
   };
   if (!user_bindnetwork_allows(user, s.ip_number)) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_DEBUG, 30110,
+    pop3_log(s, LOG_DEBUG, 30110,
                "IP can not be bindnetwork for user(%s@%s)", name, domain);
     return fail(POP3_LOGIN_BINDNETWORK);
   }
   if (password && !user_check_password(user, user->password, password)) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 30101, "password error for user(%s@%s)",
+    pop3_log(s, LOG_MESSAGE, 30101, "password error for user(%s@%s)",
                name, domain);
     return fail(ERR_INVALID_PASSWORD);
   }
   if (user_account_expired(user)) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 30111, "user(%s@%s) is expired", name,
+    pop3_log(s, LOG_MESSAGE, 30111, "user(%s@%s) is expired", name,
                domain);
     return fail(POP3_LOGIN_EXPIRED);
   }
   if (!user->enable || !user->enable_pop3) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 30103,
+    pop3_log(s, LOG_MESSAGE, 30103,
                "pop3 function not allowed for this user(%s@%s)", name, domain);
     return fail(POP3_LOGIN_NOT_ALLOWED);
   }
   const DomainRecord *record = domain_table_find(domain_table(), domain);
   if (record && record->state != 1) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 3010, "the domain(%s) state is %d", domain,
+    pop3_log(s, LOG_MESSAGE, 3010, "the domain(%s) state is %d", domain,
                record->state);
     return fail(POP3_LOGIN_DOMAIN_DISABLED);
   }
@@ -204,7 +204,7 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
   drop->maildir = drop->home + "Maildir/";
   drop->remote = s.config->user_auth_type == CONFIG_AUTH_CLUSTER;
   if (pop3_build_message_list(*drop) != 0) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 0,
+    pop3_log(s, LOG_ERROR, 0,
                "can not build the message list for this user(%s@%s)", name, domain);
     *code = POP3_LOGIN_NO_LIST;
     return nullptr;
@@ -235,7 +235,7 @@ void pop3_commit_deletes(Pop3Session &s) {
   Pop3Maildrop &drop = *s.drop;
   MailboxLock lock(drop.maildir);
   if (!lock.held()) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 30111, "can not lock res lock");
+    pop3_log(s, LOG_ERROR, 30111, "can not lock res lock");
     return;
   }
   for (const Pop3MessageEntry &entry : drop.messages) {
@@ -246,7 +246,7 @@ void pop3_commit_deletes(Pop3Session &s) {
                                      : -1)
                               : Sys_x_DeleteFile(path.c_str());
     if (removed != 0) {
-      log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 30110, "can not delete the mail(%s)",
+      pop3_log(s, LOG_ERROR, 30110, "can not delete the mail(%s)",
                  entry.name.c_str());
       continue;
     }

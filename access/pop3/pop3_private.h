@@ -136,6 +136,9 @@ int pop3_sendf(Pop3Session &s, const char *format, ...) __attribute__((format(pr
 // "-ERR <message of code>"; 0 or POP3_END.
 int pop3_reply_error(Pop3Session &s, int code);
 void pop3_set_state(Pop3Session &s, int state);
+// One line on the POP3 log under the session's whole 64-bit id.
+void pop3_log(const Pop3Session &s, int level, int code, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // ---- The session (pop3_session.cpp). ----
 void pop3_session(Pop3Session &s);

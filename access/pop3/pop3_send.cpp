@@ -49,7 +49,7 @@ class EntryFile {
       return;
     }
     if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
-    log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 0,
+    pop3_log(s, LOG_ERROR, 0,
                "user's(%s@%s) can not get message %s from mailstore", s.user.c_str(),
                s.domain.c_str(), entry.name.c_str());
   }
@@ -94,7 +94,7 @@ int pop3_send_message(Pop3Session &s, int n) {
     rc = chan_send_file_dotstuffed(s.channel, path.c_str(), start, -1, drop.timeout, stop_query,
                                    nullptr, &ends_with_crlf, 1, 0);
     if (rc == ERR_CREATE_FILE_MAPPING || rc == ERR_MAP_VIEW || rc == ERR_MMAP) {
-      log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 0,
+      pop3_log(s, LOG_ERROR, 0,
                  "mmap error,send file with text mode(errcode:%d)", rc);
       rc = chan_file_send_dotstuffed(path.c_str(), s.channel, start, drop.timeout, stop_query,
                                      nullptr, 0, &ends_with_crlf);
@@ -103,14 +103,14 @@ int pop3_send_message(Pop3Session &s, int n) {
     ends_with_crlf = 1;  // empty message: nothing before the final "."
   }
   if (rc != 0) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 0, "socket error(%d)", rc);
+    pop3_log(s, LOG_ERROR, 0, "socket error(%d)", rc);
     return POP3_END;
   }
   if (pop3_send(s, ends_with_crlf ? "." : "\r\n.") != 0) return POP3_END;
   drop.last = n;
   entry->flags |= POP3_MSG_RETRIEVED;
   if (s.config->pop3_log_session)
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 0,
+    pop3_log(s, LOG_MESSAGE, 0,
                "user(%s@%s) success to retr mail(index:%d name:%s)", s.user.c_str(),
                s.domain.c_str(), n, entry->name.c_str());
   return 0;

@@ -103,13 +103,20 @@ int pop3_sendf(Pop3Session &s, const char *format, ...) {
   return pop3_send(s, text);
 }
 
+void pop3_log(const Pop3Session &s, int level, int code, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_vwrite(log_channel_get(LOG_MOD_POP3), s.id, level, code, format, args);
+  va_end(args);
+}
+
 int pop3_reply_error(Pop3Session &s, int code) {
   return pop3_sendf(s, pop3_reply::kErrorCode, err_text(code));
 }
 
 void pop3_set_state(Pop3Session &s, int state) {
   if (s.state != state)
-    log_module(LOG_MOD_POP3, int(s.id), LOG_DEBUG, 0, "session state %d -> %d", s.state, state);
+    pop3_log(s, LOG_DEBUG, 0, "session state %d -> %d", s.state, state);
   s.state = state;
 }
 
@@ -127,7 +134,7 @@ int pop3_dispatch(Pop3Session &s, const char *line) {
   if (rc == POP3_END) return POP3_END;
   const ServerConfig &config = *s.config;
   if (config.pop3_max_invaild_cmdnum >= 1 && s.invalid_count >= config.pop3_max_invaild_cmdnum) {
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 3010,
+    pop3_log(s, LOG_MESSAGE, 3010,
                "%s is more than max invalid command number(%d)", s.ip.c_str(),
                config.pop3_max_invaild_cmdnum);
     return POP3_END;
@@ -136,14 +143,14 @@ int pop3_dispatch(Pop3Session &s, const char *line) {
     ++s.before_auth_count;
     if (config.pop3_max_cmdnum_before_auth >= 1 &&
         s.before_auth_count >= config.pop3_max_cmdnum_before_auth) {
-      log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 3011,
+      pop3_log(s, LOG_MESSAGE, 3011,
                  "%s is more than max command number(%d) before session be authed",
                  s.ip.c_str(), config.pop3_max_cmdnum_before_auth);
       return POP3_END;
     }
   }
   if (config.pop3_log_session)
-    log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 382, "%s",
+    pop3_log(s, LOG_MESSAGE, 382, "%s",
                command && command->secret ? "Pass ***" : line);
   return rc;
 }
@@ -154,7 +161,7 @@ void pop3_session(Pop3Session &s) {
   s.domain = pop3_default_domain();
   make_timestamp(s);
   pop3_registry_add(&s);
-  log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 322, "POP3 client connection from [%s]",
+  pop3_log(s, LOG_MESSAGE, 322, "POP3 client connection from [%s]",
              s.ip.c_str());
   const char *why = "QUIT";
   if (send_greeting(s) != 0) {
@@ -169,7 +176,7 @@ void pop3_session(Pop3Session &s) {
         break;
       }
       if (!complete) {
-        log_module(LOG_MOD_POP3, int(s.id), LOG_ERROR, 380, "command too long");
+        pop3_log(s, LOG_ERROR, 380, "command too long");
         (void)pop3_send(s, pop3_reply::kTooLong);
         why = "command too long";
         break;
@@ -190,7 +197,7 @@ void pop3_session(Pop3Session &s) {
   netctl_release(netctl_pop3(), &s.domain_hold);
   pop3_session_end(s, s.state == POP3_STATE_EXIT);
   // Logged after the commit, so the line marks a mailbox in its final state.
-  log_module(LOG_MOD_POP3, int(s.id), LOG_MESSAGE, 324, "POP3 client exit [%s] (%s)",
+  pop3_log(s, LOG_MESSAGE, 324, "POP3 client exit [%s] (%s)",
              s.ip.c_str(), why);
 }
 
@@ -206,7 +213,8 @@ int pop3_cmd_capa(Pop3Session &s, const char *) {
   // USER and TOP are served, and clients choose USER/PASS only when
   // CAPA lists it.
   std::string text = std::string(pop3_reply::kCapa) + "\r\nEXPIRE NEVER\r\nUIDL\r\nUSER\r\nTOP";
-  if (s.config->pop3_use_ssl) text += "\r\nSTLS";
+  // STLS only while the connection is plain.
+  if (s.config->pop3_use_ssl && !chan_is_tls(s.channel)) text += "\r\nSTLS";
   text += "\r\n.";
   return pop3_send(s, text.c_str());
 }

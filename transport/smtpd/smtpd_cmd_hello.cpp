@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/sys/chan.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/str.h"
 #include "foundation/text/strarr.h"
@@ -87,7 +88,9 @@ int smtpd_cmd_ehlo(SmtpSession *session, const char *line, Channel *) {
   if (rc != 1) return rc;
   std::string reply = "250-" + name + "\r\n";
   reply += "250-VRFY\r\n250-ETRN\r\n250-8BITMIME\r\n250-AUTH LOGIN PLAIN CRAM-MD5\r\n";
-  if (session->tls_allowed) reply += "250-STARTTLS\r\n";
+  // Offered only while the connection is plain (RFC 3207 4.2): not after
+  // STARTTLS, not on a listener with TLS from the first byte.
+  if (session->tls_allowed && !chan_is_tls(session->channel)) reply += "250-STARTTLS\r\n";
   if (session->max_message_size >= 1)
     reply += "250 SIZE " + std::to_string(session->max_message_size);
   else
