@@ -226,7 +226,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
       smtpd_reset_transaction(session);
       return SMTPD_END;
     }
-    if (smtpd_stopping()) {
+    if (smtpd_stopping(session)) {
       smtpd_reset_transaction(session);
       return SMTPD_END;
     }

@@ -59,6 +59,7 @@ class DataSession : public ::testing::Test {
     session_->config = server_config();
     ASSERT_NE(session_->config, nullptr);
     session_->channel = channel_;
+    session_->run = smtpd_current_run();
     snprintf(session_->temp_path, sizeof session_->temp_path, "%s/data.tmp", dir_.c_str());
     snprintf(session_->peer_ip, sizeof session_->peer_ip, "127.0.0.1");
   }

@@ -8,6 +8,8 @@
 // never queues: with no idle worker the client hears "458 system is busy
 // now" at once.
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -30,7 +32,8 @@ namespace {
 constexpr int kAcceptWait = 4;       // seconds per accept round
 constexpr int kMaxSockets = 32;      // listening sockets per listener
 
-std::atomic<bool> g_stop_smtp{false};
+std::mutex g_run_mutex;
+std::shared_ptr<SmtpRun> g_run = std::make_shared<SmtpRun>();
 ThreadPool g_smtp_pool;
 bool g_pool_started = false;
 std::vector<GuardedBlock *> g_listeners;
@@ -46,7 +49,8 @@ void send_raw(SysSocket socket, const char *text, int timeout) {
 }
 
 // Screens one accepted socket and hands it to the pool, or refuses it.
-void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfig &config) {
+void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfig &config,
+                     const std::shared_ptr<SmtpRun> &run) {
   const int timeout = config.std_smtp_timeout;
   SysSockAddr peer{};
   char ip[SYS_ADDR_TEXT_SIZE] = "";
@@ -54,6 +58,7 @@ void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfi
   log_module(LOG_MOD_SMTP, 0, LOG_DEBUG, 0, "SMTP client connection from [%s]...", ip);
 
   auto job = std::make_unique<SmtpJob>();
+  job->run = run;
   job->socket = socket;
   job->listener = listener;
   bool refused = false;
@@ -124,6 +129,7 @@ bool stop_bit(GuardedBlock *listener) {
 
 int listener_thread(void *argument) {
   auto *listener = static_cast<GuardedBlock *>(argument);
+  std::shared_ptr<SmtpRun> run = smtpd_current_run();
   err_clear();
   SysSocket sockets[kMaxSockets];
   int count = 0;
@@ -153,7 +159,7 @@ int listener_thread(void *argument) {
     }
   }
   log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "%s started", SMTPD_BANNER);
-  while (!g_stop_smtp.load()) {
+  while (!run->stop.load()) {
     SysSocket accepted[kMaxSockets];
     int n = 0;
     int rc = net_accept_any(sockets, count, accepted, &n, kAcceptWait);
@@ -163,11 +169,11 @@ int listener_thread(void *argument) {
     }
     std::shared_ptr<const ServerConfig> config = server_config();
     for (int i = 0; i < n; i++) {
-      if (g_stop_smtp.load()) {
+      if (run->stop.load()) {
         Sys_x_CloseSocket(accepted[i]);
         continue;
       }
-      handle_accepted(listener, accepted[i], *config);
+      handle_accepted(listener, accepted[i], *config, run);
     }
   }
   for (int i = 0; i < count; i++) Sys_x_CloseSocket(sockets[i]);
@@ -188,7 +194,14 @@ GuardedBlock *new_listener(const char *bind, int port, bool tls) {
 
 }  // namespace
 
-bool smtpd_stopping() { return g_stop_smtp.load(); }
+std::shared_ptr<SmtpRun> smtpd_current_run() {
+  std::lock_guard<std::mutex> lock(g_run_mutex);
+  return g_run;
+}
+
+bool smtpd_stopping(const SmtpSession *session) {
+  return session && session->run && session->run->stop.load();
+}
 const SmtpDirectoryOps &smtpd_directory() {
   return g_directory.account_find ? g_directory : smtpd_directory_core_ops();
 }
@@ -217,7 +230,6 @@ bool smtpd_listener_plain_port25(GuardedBlock *listener) {
 
 int smtp_module_start() {
   std::shared_ptr<const ServerConfig> config = server_config();
-  g_stop_smtp = false;
   if (config->smtp_check_mailer_domain && !g_dns.domain_has_host)
     log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0,
                "SMTP_CHECK_MAILER_DOMAIN needs the DNS resolver, which is not installed: "
@@ -264,7 +276,13 @@ int smtp_module_start() {
 }
 
 void smtp_module_stop() {
-  g_stop_smtp = true;
+  std::shared_ptr<SmtpRun> stopped;
+  {
+    std::lock_guard<std::mutex> lock(g_run_mutex);
+    stopped = g_run;
+    g_run = std::make_shared<SmtpRun>();
+  }
+  stopped->stop = true;
   for (GuardedBlock *block : g_listeners) {
     auto *record = static_cast<SmtpListener *>(gblock_lock(block));
     record->flags |= 1u;

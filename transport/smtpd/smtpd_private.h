@@ -2,6 +2,7 @@
 // records, the command handlers and the submission functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,8 +34,17 @@ struct SmtpListener {
   SysHandle thread;
 };
 
+// One run of the SMTP module, from its start to its stop: the stop flag
+// that its listeners and the sessions they hand over poll. smtp_module_stop
+// raises the flag of the current run and puts a fresh run in its place, so
+// a stop reaches every session of its run and no later one.
+struct SmtpRun {
+  std::atomic<bool> stop{false};
+};
+
 // One accepted connection on its way to a worker.
 struct SmtpJob {
+  std::shared_ptr<SmtpRun> run;  // the run of the listener that accepted it
   SysSocket socket;
   GuardedBlock *listener;
   bool whitelisted;
@@ -113,10 +123,14 @@ struct SmtpSession {
   NetctlHold holds;
   std::shared_ptr<const ServerConfig> config;
   Channel *channel;
+  std::shared_ptr<SmtpRun> run;  // null outside a listener's run: never stopping
 };
 
 // Process-wide state.
-bool smtpd_stopping();
+// The current run (shared with whoever holds it).
+std::shared_ptr<SmtpRun> smtpd_current_run();
+// True when the session's run is stopping.
+bool smtpd_stopping(const SmtpSession *session);
 const SmtpDirectoryOps &smtpd_directory();
 const SmtpScreenOps &smtpd_screen();
 const SmtpSpoolOps &smtpd_spool();

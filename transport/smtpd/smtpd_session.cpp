@@ -344,6 +344,7 @@ void smtpd_session_job(void *argument) {
   if (smtpd_listener_tls(job->listener) && !smtpd_listener_plain_port25(job->listener))
     ready = chan_start_tls(nullptr, channel, timeout, 1) == 0;
   auto session = std::make_unique<SmtpSession>();
+  session->run = job->run;
   session->whitelisted = job->whitelisted;
   if (ready) smtpd_session_run(session.get(), job->listener, channel);
   if (job->cac_taken) cac_release(cac_smtp(), ip);
