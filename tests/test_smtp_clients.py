@@ -6,6 +6,7 @@ checked line by line and the message byte for byte.
 import re
 import smtplib
 import subprocess
+import time
 
 import pytest
 
@@ -131,3 +132,21 @@ def test_data_edges_in_one_session(trusted):
     assert first.endswith(b"X-QZ-OrgSender: boss@c.test\r\nSubject: one\r\n\r\n.\r\n \r\n.\r\n"
                           b"still data\r\n")
     assert b"X-QZ-OrgSender" not in second
+
+
+def test_remote_mail_waits_with_one_log_line(trusted):
+    """Without an SMTP client a remote recipient's message waits in the queue;
+    the wait is logged once, not on every pass (a pass comes every 2 s)."""
+    ws, server = trusted
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+        client.ehlo("localhost")
+        client.mail("alice@client.test")
+        client.rcpt("far@remote.test")
+        code, text = client.data(b"Subject: far\r\n\r\nfar away\r\n")
+        assert code == 250
+    local_id = text.split()[1].decode()
+    line = f"mail(messageid:{local_id}) to remote recipient(far@remote.test) waits"
+    assert server.wait_for_log(line, module="sendmail")
+    time.sleep(7)
+    assert server.log_text("sendmail").count(line) == 1
+    assert spooled(ws, local_id.encode()) is not None

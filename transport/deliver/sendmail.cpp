@@ -291,10 +291,14 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
       rc = g_hooks.send_remote(queue, item, m, rcpt, gateway);
     } else {
       // No SMTP client in this build: the message waits in mess, and the
-      // wait uses up no attempt.
-      log_module(LOG_MOD_SENDMAIL, 0, LOG_DEBUG, 1120,
-                 "mail(messageid:%s) to remote recipient(%s) waits for the SMTP client", m->line3,
-                 rcpt);
+      // wait uses up no attempt. It is said once per queued message, not on
+      // every pass of the wait.
+      if (!item->remote_wait_logged) {
+        item->remote_wait_logged = 1;
+        log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1120,
+                   "mail(messageid:%s) to remote recipient(%s) waits for the SMTP client",
+                   m->line3, rcpt);
+      }
       rc = ERR_USER_NOT_LOCAL;
       spool_item_set_result(item, SPOOL_RESULT_PUSH_BACK);
     }
