@@ -16,6 +16,7 @@
 #include "core/server_config.h"
 #include "core/server_steps.h"
 #include "foundation/sys/deferred_release.h"
+#include "foundation/sys/dir_make.h"
 #include "foundation/sys/dir_purge.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
@@ -51,6 +52,23 @@ std::string g_server_local_ip = "127.0.0.1";
 
 std::atomic<SysHandle> g_remote_gateway_slots{nullptr};
 
+// Why the start failed (server_start_failure); written by the service
+// thread before it returns from server_main.
+std::atomic<int> g_start_failure{0};
+std::string g_start_failure_info;
+
+// Remembers why the start fails with rc, before the clean-up records codes
+// of its own: -1 only says that a step failed, the code recorded last says
+// which and why.
+int start_failed(int rc) {
+  int newest = err_get();
+  int code = rc == ERR_SERVER_SHUTDOWN && newest < 0 ? newest : rc;
+  const char *info = err_info(code);
+  g_start_failure_info = info ? info : "";
+  g_start_failure = code;
+  return rc;
+}
+
 // The single-instance lock on <root>siglock, held until the process ends.
 BufFile *g_siglock = nullptr;
 
@@ -68,10 +86,13 @@ void log_system(int level, int code, const char *text) {
   log_module(LOG_MOD_SYSTEM, 0, level, code, "%s", text);
 }
 
-// Creates the directory when missing.
-bool ensure_dir(const std::string &path) {
-  return Sys_x_IsDir(path.c_str()) || Sys_x_MakeDir(path.c_str()) == 0;
-}
+// The directories set-up needs under the root, made when missing, so that
+// an empty root directory starts.
+constexpr const char *kSetupDirs[] = {
+    "conf",         "logs",        "logs/java",    "spool/message", "spool/distribute",
+    "temp",         "locks/pop3",  "locks/smtp",   "locks/system",  "locks/msgid",
+    "locks/inout",  "control",
+};
 
 // Takes the exclusive lock on <root>siglock. 0, or ERR_ALREADY_RUNNING after
 // the lock was refused and a pause of 5 s. A file that cannot be opened at
@@ -102,20 +123,17 @@ void write_process_id(const std::string &root) {
   Sys_x_Close(file);
 }
 
-// Empties the work directories and makes the two that must exist. -1 when
-// locks/inout or control cannot be made, or cannot be entered without
-// following a symbolic link (nothing is written through such a link).
+// Makes the set-up directories and empties the work directories. -1, with
+// the directory's path recorded, when one cannot be made or written, or
+// cannot be entered without following a symbolic link (nothing is made or
+// emptied through such a link).
 int prepare_work_dirs(const std::string &root) {
+  for (const char *dir : kSetupDirs)
+    if (dir_make_at(root.c_str(), dir) != 0) return -1;
   for (const char *dir : {"temp", "locks/pop3", "locks/smtp", "locks/system", "locks/msgid"})
     (void)dir_purge_at(root.c_str(), dir);
-  for (const char *dir : {"locks/inout", "control"}) {
-    std::string path = root + dir;
-    if (!ensure_dir(path) || dir_purge_at(root.c_str(), dir) == ERR_OPENDIR) {
-      // The logs are not open yet: the reason goes to the event log.
-      Sys_x_ReportEvent("cannot create or empty the directory %s", path.c_str());
-      return -1;
-    }
-  }
+  for (const char *dir : {"locks/inout", "control"})
+    if (dir_purge_at(root.c_str(), dir) == ERR_OPENDIR) return -1;
   return 0;
 }
 
@@ -129,6 +147,8 @@ int setup_step(ServerStep step) {
 }  // namespace
 
 bool server_stop_requested() { return g_stop_requested.load(); }
+int server_start_failure() { return g_start_failure.load(); }
+const char *server_start_failure_info() { return g_start_failure_info.c_str(); }
 void server_request_stop() { g_stop_requested = true; }
 bool server_shutdown_done() { return g_shutdown_done.load(); }
 void server_set_shutdown_done(bool done) { g_shutdown_done = done; }
@@ -238,23 +258,41 @@ bool is_all(const std::string &address) {
 
 }  // namespace
 
+namespace {
+
+// Records which address of which service stops the start (the probe's
+// answer: 0 something listens, 2 no such address, 3 no socket).
+int port_taken(const char *service, const char *address, int port, int probe) {
+  char text[256];
+  Sys_x_Snprintf(text, sizeof text, "%s listen address %s:%d %s", service, address, port,
+                 probe == 0   ? "is taken: something already listens there"
+                 : probe == 2 ? "cannot be resolved"
+                              : "cannot be checked (no socket)");
+  (void)err_set(ERR_SOCKET_BIND, text);
+  return 1;
+}
+
+}  // namespace
+
 int server_check_ports() {
   std::shared_ptr<const ServerConfig> config = server_config();
   for (const PortService &s : kPortServices) {
     if ((*config).*s.port_key) {
       int port = (*config).*s.port;
-      if (server_probe_port("127.0.0.1", port) != 1) {
+      int probe = server_probe_port("127.0.0.1", port);
+      if (probe != 1) {
         log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_single,
                    "%s Service IP:PORT(%s:%d) already was bind or fail to create", s.name,
                    "127.0.0.1", port);
-        return 1;
+        return port_taken(s.name, "127.0.0.1", port, probe);
       }
       continue;
     }
     for (const ListenerAddress &entry : (*config).*s.listeners) {
       bool all = is_all(entry.address);
       const char *address = all ? "127.0.0.1" : entry.address.c_str();
-      if (server_probe_port(address, entry.port) == 1) continue;
+      int probe = server_probe_port(address, entry.port);
+      if (probe == 1) continue;
       if (all)
         log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_all,
                    "%s Service IP:PORT(%s:%d) already was bind or fail to create", s.name,
@@ -263,7 +301,7 @@ int server_check_ports() {
         log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_own,
                    "%s Service IP:PORT(%s:%d) already was bind  or fail to create", s.name,
                    address, entry.port);
-      return 1;
+      return port_taken(s.name, address, entry.port, probe);
     }
   }
   return 0;
@@ -297,23 +335,20 @@ int server_setup() {
 
   char *setting = Sys_x_GetSetting("CORVANE_ROOT");
   if (!setting) {
-    Sys_x_ReportEvent("CORVANE_ROOT was not set");
-    err_set(ERR_SERVER_SHUTDOWN, "CORVANE_ROOT");
+    // Reported when the start fails (the logs are not open yet).
+    err_set(ERR_SERVER_SHUTDOWN, "CORVANE_ROOT was not set");
     return -1;
   }
   std::string root = setting;
   Sys_x_Free(setting);
   if (root.empty() || !Sys_x_IsDir(root.c_str())) {
-    err_set(ERR_MAIL_ROOT_NOT_FOUND, root.c_str());
+    err_set(ERR_MAIL_ROOT_NOT_FOUND, root.empty() ? "CORVANE_ROOT is empty" : root.c_str());
     return ERR_MAIL_ROOT_NOT_FOUND;
   }
   if (root.back() != '/') root += '/';
 
   if (int rc = take_siglock(root)) return rc;
-  if (prepare_work_dirs(root) != 0) {
-    err_set(ERR_DIR_CREATE, root.c_str());
-    return -1;
-  }
+  if (prepare_work_dirs(root) != 0) return -1;
   write_process_id(root);
   g_shutdown_marker_path = root + "control/.shutdown";
   for (auto &flag : g_service_stop) flag = false;
@@ -324,12 +359,9 @@ int server_setup() {
   log_module(LOG_MOD_SYSTEM, 0, LOG_MESSAGE, 900, "Starting %s(%s)...", SERVER_PRODUCT,
              SERVER_BUILD_MARK);
 
-  for (const char *dir : {"spool/message", "spool/distribute"}) {
-    if (!ensure_dir(root + dir)) return -1;
-  }
   if (int rc = deferred_release_init(deferred_release())) return rc;
 
-  if (config_setup(root.c_str()) != 0) return -1;
+  if (int rc = config_setup(root.c_str())) return rc < 0 ? rc : -1;
   int slots = server_config()->smail_remotegateway_max_concurrence;
   if (slots > 0 && !g_remote_gateway_slots.load())
     g_remote_gateway_slots = Sys_x_CreateSemaphore(slots, slots);
@@ -360,7 +392,6 @@ int server_setup() {
         SERVER_STEP_NETCTRL_IMAP4, SERVER_STEP_VIRUS_DIRS}) {
     if (int rc = setup_step(step)) return rc;
   }
-  if (!ensure_dir(root + "logs/java")) return -1;
   for (ServerStep step : {SERVER_STEP_DISTRIBUTE_QUEUE, SERVER_STEP_ARCHIVE}) {
     if (int rc = setup_step(step)) return rc;
   }
@@ -368,9 +399,11 @@ int server_setup() {
 }
 
 int server_main(int argc, char **argv) {
+  g_start_failure = 0;
+  g_start_failure_info.clear();
   if (int rc = Sys_x_Init()) {
     log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 905, "%s", err_text(rc));
-    return rc;
+    return start_failed(rc);
   }
   err_clear();
   int arg_count = 0;
@@ -378,8 +411,9 @@ int server_main(int argc, char **argv) {
   StrArrayPtr args(server_build_args(argc, argv, &arg_count));
   if (!args) {
     log_module(0, 0, LOG_ERROR, 906, "%s", err_get_text());
+    int code = start_failed(err_get());
     Sys_x_Cleanup();
-    return err_get();
+    return code;
   }
 
   // Pools tell their workers from the run state whether the server stops.
@@ -387,6 +421,7 @@ int server_main(int argc, char **argv) {
 
   int rc = server_setup();
   if (rc < 0) {
+    start_failed(rc);
     log_module(0, 0, 0, 907, "setup server fail");
     args.reset();
     log_flush_all(2);
@@ -400,6 +435,7 @@ int server_main(int argc, char **argv) {
   for (int step = SERVER_STEP_DNS_CLEANER; step <= SERVER_STEP_UPDATE; ++step) {
     ServerStepEnd end;
     rc = server_step_run(ServerStep(step), &end);
+    if (end != SERVER_END_NONE) start_failed(rc);
     if (end == SERVER_END_RETURN) {
       log_flush_all(2);
       return rc;

@@ -35,8 +35,15 @@ enum ServerServiceStop : int {
 int server_main(int argc, char **argv);
 // Prepares the root directory and loads the configuration. 0 or a negative
 // error code: -1 without CORVANE_ROOT or when a work directory cannot be
-// made, ERR_MAIL_ROOT_NOT_FOUND, ERR_ALREADY_RUNNING.
+// made, ERR_MAIL_ROOT_NOT_FOUND, ERR_ALREADY_RUNNING, the code of a
+// server.xml that cannot be read or parsed.
 int server_setup();
+// The code that tells why the last start failed (for a step that ended
+// with -1, the code recorded with its failure), 0 when none did; and the
+// info text recorded with that code, which names the path or address
+// concerned ("" when none). Both are kept past the clean-up of the start.
+int server_start_failure();
+const char *server_start_failure_info();
 // Undoes set-up after a failed start: named locks, shutdown marker.
 void server_cleanup();
 // The process arguments followed by the blank-separated words of the

@@ -725,17 +725,22 @@ void config_set_defaults(ServerConfig &config) {
   config.imap4_session_timeout = 300;
 }
 
-bool config_load_server_xml(ServerConfig &config, const char *text, const char *name) {
+bool config_load_server_xml(ServerConfig &config, const char *text, const char *name,
+                            std::string *error_out) {
   char *error = nullptr;
   XmlDoc *doc = xml_doc_parse(text, &error);
   if (!doc) {
     config_log(1, 831, "Error in ServerConfig file(%s): %s", name ? name : "", error ? error : "");
+    if (error_out) *error_out = error ? error : "not well-formed";
     Sys_x_Free(error);
     return false;
   }
   std::unique_ptr<XmlDoc, void (*)(XmlDoc *)> owner(doc, xml_doc_free);
   const XmlElement *root = xml_doc_root(doc);
-  if (!root) return false;
+  if (!root) {
+    if (error_out) *error_out = "no root element";
+    return false;
+  }
   config_clear_lists(config);
   if (!xml_element_is(root, "CORVANE")) return true;
   for (const XmlElement *child = xml_element_first_child(root); child;
@@ -766,9 +771,9 @@ int config_load_file(const char *path, int64_t stamp) {
   if (!text) return err_set(ERR_FILE_OPEN, path), ERR_FILE_OPEN;
   std::lock_guard<std::mutex> lock(g_load_mutex);
   auto next = std::make_shared<ServerConfig>(*server_config());
-  if (!config_load_server_xml(*next, text.get(), path)) {
-    return err_set(ERR_FILE_STRUCTURE, path), ERR_FILE_STRUCTURE;
-  }
+  std::string error;
+  if (!config_load_server_xml(*next, text.get(), path, &error))
+    return err_fail(ERR_FILE_STRUCTURE, (std::string(path) + ": " + error).c_str());
   next->stamp = stamp;
   server_config_publish(std::move(next));
   return 0;
@@ -777,9 +782,21 @@ int config_load_file(const char *path, int64_t stamp) {
 int config_setup(const char *root) {
   config_log(2, 970, "Starting to load configure");
   std::string path = std::string(root ? root : "") + "conf/server.xml";
-  int64_t stamp = file_mtime(path.c_str());
-  if (config_load_file(path.c_str(), stamp) < 0) err_clear();
-  return config_check_authcenter() ? 0 : -1;
+  if (!Sys_x_FileExists(path.c_str())) {
+    // Said once: a root without server.xml runs on the built-in settings.
+    config_log(2, 970, "%s not found: the built-in settings are in force", path.c_str());
+    std::fprintf(stderr, "Corvane: %s not found: the built-in settings are in force\n",
+                 path.c_str());
+    std::fflush(stderr);
+  } else if (int rc = config_load_file(path.c_str(), file_mtime(path.c_str()))) {
+    // At start there are no earlier settings to keep: a file that cannot be
+    // read or parsed ends the start (recorded with the file and the reason).
+    return rc;
+  }
+  if (config_check_authcenter()) return 0;
+  (void)err_set(ERR_CONFIG_INCOMPLETE,
+                "USER_AUTH_TYPE AUTHCENTER needs AUTHCENTER_HOST and AUTHCENTER_PORT");
+  return -1;
 }
 
 int config_refresh(const char *root) {

@@ -413,19 +413,24 @@ void config_set_defaults(ServerConfig &config);
 // from the current one). Returns true when the text parsed, also when the
 // root element is not "CORVANE" (then only the lists change: they become
 // empty); false on a parse error (logged with name and the parser's message)
-// or without a root element, config unchanged then.
-bool config_load_server_xml(ServerConfig &config, const char *text, const char *name = "");
+// or without a root element, config unchanged then, with the reason in
+// *error when given.
+bool config_load_server_xml(ServerConfig &config, const char *text, const char *name = "",
+                            std::string *error = nullptr);
 
 // Reads the file at path into a copy of the current configuration and
 // publishes it when it parsed; stamp is stored in the new one. Returns 0, or
 // a negative code when the file cannot be read (ERR_FILE_OPEN) or does not
-// parse (ERR_FILE_STRUCTURE); the current configuration stays then.
+// parse (ERR_FILE_STRUCTURE, recorded with "<path>: <the parser's error and
+// line>"); the current configuration stays then.
 [[nodiscard]] int config_load_file(const char *path, int64_t stamp);
 
 // The set-up step: logs "Starting to load configure", reads
-// <root>conf/server.xml (a missing or bad file leaves the defaults) and keeps
-// its modification time as the reload stamp, then config_check_authcenter.
-// root ends with "/". Returns 0, or -1 when the auth-centre settings are
+// <root>conf/server.xml and keeps its modification time as the reload stamp,
+// then config_check_authcenter. A missing file leaves the defaults and says
+// so on standard error. root ends with "/". Returns 0; the code of
+// config_load_file when the file exists but cannot be read or parsed; -1
+// (ERR_CONFIG_INCOMPLETE recorded) when the auth-centre settings are
 // incomplete.
 [[nodiscard]] int config_setup(const char *root);
 

@@ -497,6 +497,41 @@ TEST_F(PublishedConfigTest, SetupReadsTheFileOrKeepsTheDefaults) {
   EXPECT_EQ(config_get_int(309), 2626);
 }
 
+// At start a file that exists but cannot be used ends the set-up with the
+// file and the reason recorded, and keeps the settings; a missing one is
+// said once on standard error and leaves the defaults.
+TEST_F(PublishedConfigTest, SetupEndsOnAFileThatDoesNotParse) {
+  struct Case {
+    const char *text;  // null: no file
+    int result;
+    const char *reason;  // after "<path>: ", or the standard-error line
+  } cases[] = {
+      {"<CORVANE>\n<SMTPSERVER>\n</CORVANE>", ERR_FILE_STRUCTURE,
+       "XML_ERROR_MISMATCHED_ELEMENT at line 2"},
+      {"<!-- no element -->", ERR_FILE_STRUCTURE, "no root element"},
+      {nullptr, 0, "not found: the built-in settings are in force"},
+  };
+  std::string path = dir + "/conf/server.xml";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reason);
+    write("conf/server.xml", "<CORVANE><SMTPSERVER><SMTP_PORT>2727</SMTP_PORT></SMTPSERVER></CORVANE>");
+    ASSERT_EQ(config_setup((dir + "/").c_str()), 0);
+    if (c.text) write("conf/server.xml", c.text);
+    else std::filesystem::remove(path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(config_setup((dir + "/").c_str()), c.result);
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(config_get_int(309), 2727);
+    if (c.result) {
+      ASSERT_NE(err_info(c.result), nullptr);
+      EXPECT_EQ(std::string(err_info(c.result)), path + ": " + c.reason);
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said, "Corvane: " + path + " " + c.reason + "\n");
+    }
+  }
+}
+
 TEST_F(PublishedConfigTest, RefreshReadsANewerFileOnce) {
   write("conf/server.xml", "<CORVANE><SMTPSERVER><SMTP_MAX_RCPTS>7</SMTP_MAX_RCPTS></SMTPSERVER></CORVANE>");
   std::string root = dir + "/";

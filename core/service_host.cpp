@@ -36,6 +36,18 @@ std::string error_text() {
   return service_error_text(buffer, sizeof buffer);
 }
 
+// Tells why the start failed, on standard error and in the system log: the
+// exit status the process ends with, the failure's message and what it
+// concerns (a path, an address and port, a file and the parser's line).
+void report_start_failure(int rc, int exit_status) {
+  int code = server_start_failure() < 0 ? server_start_failure() : rc;
+  const char *info = server_start_failure() < 0 ? server_start_failure_info() : err_info(code);
+  std::string why = code == ERR_SERVER_SHUTDOWN ? "" : err_text(code);
+  if (info && *info) why += (why.empty() ? "" : ": ") + std::string(info);
+  Sys_x_ReportEvent("start failed (exit status %d): %s", exit_status,
+                    why.empty() ? err_text(code) : why.c_str());
+}
+
 // Stops a running service and waits while it is stopping (the remove path).
 void stop_before_remove(SysSvc *service) {
   SysSvcStatus status{};
@@ -183,11 +195,12 @@ void service_main(int argc, char **argv) {
     service_set_status(SYS_SVC_RUNNING, 0, 0);
     int rc = server_main(argc, argv);
     if (rc < 0) {
-      service_report_error(err_text(rc));
+      int status = -rc & 0xff ? -rc & 0xff : 1;
+      report_start_failure(rc, status);
       exit_code = kServiceSpecificError;
       std::lock_guard<std::mutex> guard(g_status_mutex);
       g_status.service_exit_code = -rc;
-      g_exit_status = -rc & 0xff ? -rc & 0xff : 1;
+      g_exit_status = status;
     }
   } else {
     g_exit_status = 1;

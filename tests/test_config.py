@@ -1,6 +1,6 @@
-"""server.xml end to end: the set-up step reads it, a broken file keeps the
-defaults with one log line, and incomplete auth-centre settings stop the
-start."""
+"""server.xml end to end: the set-up step reads it, a broken file ends the
+start with the reason on standard error, and incomplete auth-centre settings
+stop the start."""
 
 import os
 
@@ -35,15 +35,19 @@ def test_setup_reads_server_xml_and_applies_it(ws, level, later_line_written):
         server.stop()
 
 
-def test_broken_server_xml_keeps_the_defaults_and_logs_no_secret(ws):
+def test_broken_server_xml_ends_the_start_and_logs_no_secret(ws):
+    """At start there are no earlier settings to keep: a server.xml that does
+    not parse ends the start, with the file, the parser's error and line on
+    standard error, and listens nowhere (not on the default ports)."""
     write_server_xml(ws, "<CORVANE><CTRL><CTRL_PASSWORD>c2VjcmV0</CTRL_PASSWORD></CORVANE>")
     with Server(ws) as server:
         path = os.path.join(ws.root, "conf", "server.xml")
-        assert server.wait_for_log(f"Error in ServerConfig file({path}): ")
-        log = server.log_text()
-        assert "c2VjcmV0" not in log and "secret" not in log
-        assert server.running()
-        server.stop()
+        assert server.wait(timeout=30) not in (None, 0)
+        assert f"Error in ServerConfig file({path}): " in server.log_text()
+        assert f"{path}: XML_ERROR_MISMATCHED_ELEMENT at line 1" in server.stderr()
+        for text in (server.log_text(), server.stderr()):
+            assert "c2VjcmV0" not in text and "secret" not in text
+        assert "Start all services successfully!" not in server.log_text()
 
 
 def test_authcenter_without_host_stops_the_start(ws):

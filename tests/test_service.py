@@ -3,6 +3,7 @@ single-instance lock, the process-id file and the stop by signal."""
 
 import fcntl
 import os
+import shutil
 import signal
 import socket
 import time
@@ -80,9 +81,9 @@ def test_other_arguments_run_as_the_service(argument):
 
 
 @pytest.mark.parametrize("root_env, expected, code", [
-    (None, "CORVANE_ROOT was not set", 1),
-    ("missing", "Mail root path not found", 8),
-    ("", "Mail root path not found", 8),
+    (None, "start failed (exit status 1): CORVANE_ROOT was not set", 1),
+    ("missing", "start failed (exit status 8): Mail root path not found: {root}", 8),
+    ("", "start failed (exit status 8): Mail root path not found: CORVANE_ROOT is empty", 8),
 ])
 def test_failed_start_creates_nothing(root_env, expected, code):
     with Workspace(lay=False) as ws:
@@ -91,7 +92,8 @@ def test_failed_start_creates_nothing(root_env, expected, code):
             root_env = os.path.join(ws.dir, root_env)
         before = sorted(os.listdir(ws.dir))
         done = ws.run(CORVANE_ROOT=root_env)
-        assert expected in done.stderr
+        assert expected.format(root=root_env) in done.stderr, done.stderr
+        assert "error: 0" not in done.stderr
         assert done.returncode == code
         assert sorted(os.listdir(ws.dir)) == before
         # The record tells the failure too.
@@ -154,7 +156,8 @@ def test_linked_work_directory_stops_the_start(ws, linked):
     os.symlink(outside, ws.path(linked))
     done = ws.run()
     assert done.returncode == 1
-    assert "cannot create or empty the directory" in done.stderr
+    assert (f"start failed (exit status 1): Unable to create directory: "
+            f"{ws.root}/{linked} (a symbolic link)") in done.stderr, done.stderr
     assert sorted(os.listdir(outside)) == ["inout", "keep"]
 
 
@@ -212,5 +215,44 @@ def test_taken_listen_port_fails_the_start(ws, single_port, service, code, blank
                     f"already was bind{blanks}or fail to create")
             assert line in server.log_text()
             assert "Start all services successfully!" not in server.log_text()
+            assert (f"start failed (exit status 1): Socket bind error: {service} listen "
+                    f"address 127.0.0.1:{port} is taken") in server.stderr(), server.stderr()
     finally:
         holder.close()
+
+
+def test_empty_root_directory_starts(ws):
+    """Set-up makes the directories it needs under an existing root; here the
+    root holds only its server.xml (the defaults would listen on port 25)."""
+    for name in sorted(os.listdir(ws.root)):
+        if name != "conf":
+            shutil.rmtree(ws.path(name))
+    for name in os.listdir(ws.path("conf")):
+        if name != "server.xml":
+            os.remove(ws.path("conf", name))
+    with Server(ws) as server:
+        assert server.wait_for_log("Start all services successfully!"), server.stderr()
+        for made in ("logs", "spool/message", "spool/distribute", "temp", "locks/pop3",
+                     "locks/inout", "control", "logs/java"):
+            assert os.path.isdir(ws.path(made)), made
+        assert server.stop() == 0
+
+
+@pytest.mark.parametrize("name, prepare, status, says", [
+    ("a file where a directory belongs",
+     lambda ws: (shutil.rmtree(ws.path("spool")), open(ws.path("spool"), "w").close()),
+     1, "Unable to create directory: {root}/spool (not a directory)"),
+    ("server.xml that does not parse",
+     lambda ws: corvane_root.write(ws.root, "conf/server.xml",
+                                   "<CORVANE>\n<SMTPSERVER>\n</CORVANE>\n"),
+     20, "Invalid file structure: {root}/conf/server.xml: XML_ERROR_MISMATCHED_ELEMENT at line 2"),
+])
+def test_failed_start_says_why_on_stderr(ws, name, prepare, status, says):
+    prepare(ws)
+    with Server(ws) as server:
+        assert server.wait(timeout=30) == status, server.stderr()
+        stderr = server.stderr()
+        assert f"start failed (exit status {status}): " + says.format(root=ws.root) in stderr, stderr
+        assert "error: 0" not in stderr
+        assert not os.path.exists(ws.path("logs", "system")) or \
+            "Start all services successfully!" not in server.log_text()

@@ -101,6 +101,12 @@ int err_get() {
   return st ? st->codes[0] : ERR_ERROR_INIT;
 }
 
+const char *err_info(int code) {
+  ErrorState *st = err_state_get();
+  int row = err_index(code);
+  return st && row >= 0 ? st->info[row] : nullptr;
+}
+
 int err_clear() {
   ErrorState *st = err_state_get();
   if (!st) return ERR_ERROR_INIT;

@@ -36,6 +36,9 @@ int err_set(int code, const char *info = nullptr);
 [[nodiscard]] int err_fail(int code, const char *info = nullptr);
 // The newest code (0 when none), ERR_ERROR_INIT without state.
 [[nodiscard]] int err_get();
+// The calling thread's info text of a table code (the last one recorded
+// with it), null when there is none. Valid until the next err_set.
+const char *err_info(int code);
 // Clears the three codes; info texts stay.
 int err_clear();
 // The message of a code, "unknow error code" when not in the table.
