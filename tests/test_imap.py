@@ -1,7 +1,8 @@
-"""The IMAP4 server end to end: Python's imaplib and curl against the real
-binary, with messages placed in the account's Maildir as stored files
-(preamble + message) or delivered through SMTP; folder.xml as sessions and
-the server leave it; and a table of raw protocol exchanges."""
+"""The IMAP4 server end to end: Python's imaplib, curl (imap://, imaps://),
+mbsync and mutt (under tmux) against the real binary, with messages placed
+in the account's Maildir as stored files (preamble + message) or delivered
+through SMTP; folder.xml as sessions and the server leave it; STARTTLS and
+IDLE; and tables of raw protocol exchanges and SEARCH keys."""
 
 import imaplib
 import os
@@ -549,3 +550,96 @@ def test_mbsync_pulls_pushes_flags_and_deletes_both_ways(imap):
     assert list(inbox.values()) == [MESSAGE_A]
     assert list(inbox)[0].endswith(":2,FS")
     assert local_files(local, "Archive") == {}
+
+
+def test_starttls_imaps_and_idle():
+    import ssl
+    from test_pop3 import make_certificate
+    running = Running(IMAP4_USE_SSL="TRUE")
+    try:
+        crt = make_certificate(running.ws)
+        imaps = free_port()
+        xml_path = running.ws.path("conf", "server.xml")
+        xml = open(xml_path).read().replace(
+            "</IMAP4_LISTENERS>", f"<LISTENER><IP>127.0.0.1</IP><PORT>{imaps}</PORT>"
+            "<SSL>TRUE</SSL></LISTENER></IMAP4_LISTENERS>")
+        open(xml_path, "w").write(xml)
+        running.start()
+        context = ssl.create_default_context(cafile=crt)
+        c = running.client(login=False)
+        assert "STARTTLS" in c.capabilities
+        c.starttls(context)
+        assert "STARTTLS" not in c.capability()[1][0].decode()
+        c.login("demo@demo.test", "demo pass")
+        assert c.select("INBOX")[0] == "OK"
+        c.logout()
+        out = subprocess.run(["curl", "-sS", "--max-time", "20", "--cacert", crt,
+                              f"imaps://127.0.0.1:{imaps}/", "-u", "demo@demo.test:demo pass"],
+                             capture_output=True, text=True, timeout=30)
+        assert '* LIST (\\UnMarked) "/" "INBOX"' in out.stdout, out.stderr
+        # What a client pipelines after STARTTLS came in plaintext: never run.
+        raw = Raw(running.port)
+        raw.send("a STARTTLS\r\nb LOGIN demo@demo.test \"demo pass\"\r\n")
+        assert raw.line() == "a OK Begin STARTTLS negotiation now"
+        tls = context.wrap_socket(raw.sock, server_hostname="127.0.0.1")
+        tls.sendall(b"c NOOP\r\n")
+        reply = tls.recv(1000)
+        assert reply == b"c OK NOOP completed\r\n", reply
+        tls.sendall(b"d LOGIN demo@demo.test \"demo pass\"\r\ne STARTTLS\r\n")
+        data = b""
+        while not data.endswith(b"* NO Error in IMAP command received by server.\r\n"):
+            data += tls.recv(1000)
+        assert b"d OK Login success." in data and b"e NO STARTTLS is on the way" in data
+        # IDLE: a continuation, then DONE ends it.
+        tls.sendall(b"f IDLE\r\n")
+        assert tls.recv(1000) == b"+ entering idle mode\r\n"
+        tls.sendall(b"DONE\r\n")
+        assert tls.recv(1000) == b"f OK IDLE completed\r\n"
+        tls.close()
+        # After a plaintext login TLS protects nothing the client can rely on.
+        plain = Raw(running.port)
+        plain.cmd("l", "LOGIN demo@demo.test \"demo pass\"")
+        assert plain.cmd("s", "STARTTLS")[0].startswith("s BAD")
+        plain.close()
+    finally:
+        running.close()
+
+
+MULTIPART = (b"From: Carol <carol@demo.test>\r\nTo: demo@demo.test\r\nSubject: with attachment\r\n"
+             b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+             b"--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+             b"The report is attached.\r\n"
+             b"--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n"
+             b"Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+             b"Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b1--\r\n")
+
+
+def test_mutt_reads_a_multipart_message(imap):
+    imap.box.store("1.m", MULTIPART, 3)
+    imap.start()
+    rc = os.path.join(imap.ws.dir, "muttrc")
+    with open(rc, "w") as f:
+        f.write(f'set folder="imap://127.0.0.1:{imap.port}/"\nset spoolfile="+INBOX"\n'
+                'set imap_user="demo@demo.test"\nset imap_pass="demo pass"\n'
+                "set ssl_starttls=no\nset ssl_force_tls=no\nset move=no\n"
+                "set header_cache=\nset message_cachedir=\nset mail_check=60\n"
+                "set sort=date\nset pager_stop=yes\nset wait_key=no\n")
+    session = "corvane_mutt_%d" % os.getpid()
+    env = dict(os.environ, HOME=imap.ws.dir, TERM="xterm")
+    subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "160", "-y", "40",
+                    f"mutt -n -F {rc}"], env=env, check=True)
+    try:
+        def screen():
+            return subprocess.run(["tmux", "capture-pane", "-p", "-t", session],
+                                  capture_output=True, text=True).stdout
+        assert wait_until(lambda: "with attachment" in screen(), 20), screen()
+        subprocess.run(["tmux", "send-keys", "-t", session, "Enter"], check=True)
+        assert wait_until(lambda: "The report is attached." in screen(), 20), screen()
+        text = screen()
+        assert "report.pdf" in text and "application/pdf" in text, text
+        subprocess.run(["tmux", "send-keys", "-t", session, "q", "q"], check=True)
+    finally:
+        subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+    # Reading it set \Seen on the stored file.
+    with open(os.path.join(imap.box.dir, "new", "1.m"), "rb") as f:
+        assert f.read(14)[13:14] == b"S"

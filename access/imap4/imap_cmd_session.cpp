@@ -19,7 +19,6 @@
 namespace {
 
 inline constexpr int kIdlePoll = 60;
-inline constexpr int kBadLoginWait = 1;
 
 std::string lower(std::string text) {
   for (char &c : text)
@@ -37,7 +36,7 @@ int bye(ImapSession &s, const char *text, const char *why) {
 // Refuses a login after the bad-login pause.
 int login_failed(ImapSession &s, UserInfo *user, const char *text, bool wait) {
   user_info_free(user);
-  if (wait) Sys_x_Sleep(kBadLoginWait);
+  if (wait) Sys_x_Sleep(s.badlogin_wait);
   (void)imap_reply_no(s, text);
   return IMAP_FAILED;
 }

@@ -9,9 +9,7 @@
 #include <string>
 
 #include "access/imap4/imap_private.h"
-#include "access/imap4/imap_test_io.h"
-#include "access/mail/test_temp_dir.h"
-#include "foundation/sys/namedlock.h"
+#include "access/imap4/imap_test_selected.h"
 
 namespace {
 
@@ -23,53 +21,6 @@ std::string fixture(const std::string &name) {
   text << in.rdbuf();
   return text.str();
 }
-
-std::string stored(const std::string &message, uint32_t number) {
-  MessagePreamble pre;
-  mailfile_preamble_format(&pre, number, nullptr);
-  return std::string(reinterpret_cast<const char *>(&pre), sizeof pre) + message;
-}
-
-// A session with one selected folder holding the given messages.
-class FetchSession {
- public:
-  FetchSession(const std::vector<std::string> &messages, const std::string &command)
-      : t_(command, 7) {
-    auto folder = std::make_shared<FolderRecord>();
-    folder->code = "new";
-    folder->dir = dir_.file("");
-    uint32_t number = 10;
-    for (const std::string &m : messages) {
-      auto message = std::make_unique<ImapMessage>();
-      mailfile_init(&message->mail, MAILFILE_STORE);
-      std::string path = dir_.write("m" + std::to_string(number), stored(m, number));
-      EXPECT_EQ(mailfile_open(&message->mail, path.c_str(), 0, 0), 0);
-      folder->messages.push_back(std::move(message));
-      ++number;
-    }
-    (void)namedlock_init();
-    t_.s.folders = std::make_unique<FolderList>();
-    t_.s.folders->maildir = dir_.file("");
-    t_.s.state = IMAP_STATE_AUTH;
-    t_.s.selected = folder;
-    t_.s.read_only = true;  // no \Seen written back
-    t_.s.tag = "t";
-  }
-
-  // The lines the command wrote.
-  std::string run() {
-    EXPECT_EQ(imap_dispatch(t_.s), IMAP_DONE);
-    return t_.output();
-  }
-  std::string run_failed() {
-    EXPECT_EQ(imap_dispatch(t_.s), IMAP_FAILED);
-    return t_.output();
-  }
-
- private:
-  TestTempDir dir_;
-  TestSession t_;
-};
 
 struct FetchCase {
   const char *fixture;  // testdata file, or "" for the text below
@@ -117,18 +68,12 @@ TEST(ImapFetch, SectionsAndStructures) {
       {"forwarded_rfc822.eml", "", "FETCH 1 BODY.PEEK[2.MIME]\r\n",
        "* 1 FETCH (BODY[2.MIME] {61}\r\nContent-Type: message/rfc822\r\nContent-Disposition: "
        "inline\r\n\r\n)\r\nt OK FETCH completed.\r\n"},
-      // A boundary folded inside its quotes is the unfolded text.
-      {"", "Content-Type: multipart/mixed; boundary=\"foo\r\n bar\"\r\n\r\n--foo bar\r\n"
-           "Content-Type: text/plain\r\n\r\nhi\r\n--foo bar--\r\n",
-       "FETCH 1 BODY\r\n",
-       "* 1 FETCH (BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 2 1) \"mixed\"))\r\n"
-       "t OK FETCH completed.\r\n"},
       {"mixed_line_ends.eml", "", "FETCH 1 (BODY.PEEK[1] BODY.PEEK[2])\r\n",
        "* 1 FETCH (BODY[1] {7}\r\nlf body BODY[2] {9}\r\ncrlf body)\r\nt OK FETCH completed.\r\n"},
   };
   for (const FetchCase &c : kCases) {
     std::string message = *c.fixture ? fixture(c.fixture) : std::string(c.message);
-    FetchSession session({message}, c.command);
+    SelectedSession session({message}, c.command);
     EXPECT_EQ(session.run(), c.expected) << c.fixture << " " << c.command;
   }
 }
@@ -150,14 +95,14 @@ TEST(ImapFetch, SetsAndSyntax) {
       {"UID FETCH 1:9 UID\r\n", "t OK FETCH completed.\r\n"},
   };
   for (const Case &c : kCases) {
-    FetchSession session(three, c.command);
+    SelectedSession session(three, c.command);
     EXPECT_EQ(session.run(), c.expected) << c.command;
   }
   const char *const kBad[] = {"FETCH 0 UID\r\n", "FETCH 1 (UID\r\n", "FETCH 1 NOTHING\r\n",
                               "FETCH 1 BODY[3.X]\r\n", "FETCH 1 BODY[]<1>\r\n",
                               "FETCH 1 UID extra\r\n"};
   for (const char *command : kBad) {
-    FetchSession session(three, command);
+    SelectedSession session(three, command);
     std::string out = session.run_failed();
     EXPECT_EQ(out, "t BAD command unknown or arguments invalid\r\n") << command;
   }

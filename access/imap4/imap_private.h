@@ -360,6 +360,7 @@ struct ImapSession {
   std::string output;
   bool output_failed = false;
   // Counters.
+  int badlogin_wait = 1;  // seconds before a refused login is answered
   int invalid_count = 0;
   int before_auth_count = 0;
   int violations = 0;

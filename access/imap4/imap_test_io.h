@@ -9,6 +9,7 @@
 
 #include "access/imap4/imap_private.h"
 
+
 struct TestScript {
   std::string input;
   size_t position = 0;
