@@ -36,6 +36,8 @@
 #include "transport/deliver/sendmail.h"
 #include "transport/dns/dns.h"
 #include "transport/dns/dns_cache.h"
+#include "transport/dnsbl/dnsbl.h"
+#include "transport/smtp/mx_list.h"
 
 namespace {
 
@@ -101,6 +103,12 @@ const SmtpScreenOps kSmtpScreen = {
     .greylist_pass = antispam_smtp_greylist_pass,
 };
 
+// The DNS questions of the SMTP server, the SMTP client's MX look-ups and
+// the DNS lists go to the server's own resolver.
+const SmtpDnsOps kSmtpDns = {dns_domain_has_host};
+const MxListOps kMxLookups = {dns_lookup_mx_text, dns_lookup_a_text};
+const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configured};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -119,6 +127,9 @@ int main(int argc, char **argv) {
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
   net_set_dns_lookup(dns_lookup_a_text_hook);
+  smtpd_set_dns_ops(&kSmtpDns);
+  mx_list_set_ops(&kMxLookups);
+  dnsbl_set_ops(&kDnsLists);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }

@@ -95,3 +95,7 @@ int dns_lookup_a_text_hook(const char *name, char **text_out);
 // MX text of domain through dns_lookup with the given server list (the shape
 // the SMTP client's MX look-up asks for).
 int dns_lookup_mx_text(const char *domain, const char *list, char **text_out);
+// A question of any type to the SMTP_SMART_DNS_HOST servers, without the
+// cache (the PTR and TXT questions of the DNS lists): dns_query_servers with
+// 2 tries.
+int dns_query_configured(const char *name, int type, char **text_out);

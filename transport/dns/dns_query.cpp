@@ -214,3 +214,9 @@ int dns_lookup_a_text_hook(const char *name, char **text_out) {
 int dns_lookup_mx_text(const char *domain, const char *list, char **text_out) {
   return dns_lookup(domain, text_out, list, DNS_TYPE_MX);
 }
+
+int dns_query_configured(const char *name, int type, char **text_out) {
+  std::shared_ptr<const ServerConfig> config = server_config();
+  uint32_t ttl = 0;
+  return dns_query_servers(config->smtp_smart_dns_host.c_str(), name, 2, text_out, &ttl, type);
+}

@@ -60,14 +60,18 @@ int dns_query_mx(const char *domain, char **text_out) {
 
 int dns_domain_has_host(const char *domain) {
   char *text = nullptr;
-  int rc = g_ops.lookup_a(domain, &text);
+  int a_rc = g_ops.lookup_a(domain, &text);
   Sys_x_Free(text);
-  if (rc == 0) return 0;
-  rc = dns_query_mx(domain, &text);
+  if (a_rc == 0) return 0;
+  int mx_rc = dns_query_mx(domain, &text);
   Sys_x_Free(text);
-  if (rc == 0) return 0;
-  err_set(ERR_REMOTE_DOMAIN_NO_DNS, domain);
-  return ERR_REMOTE_DOMAIN_NO_DNS;
+  if (mx_rc == 0) return 0;
+  // Only answers that say there is nothing prove it; a look-up that got no
+  // answer proves nothing and is passed on as the temporary failure it is.
+  auto says_none = [](int rc) { return rc == ERR_DNS_EMPTY_RESPONSE || rc == ERR_DNS_NAME_RECORD; };
+  if (!says_none(mx_rc)) return err_fail(mx_rc, domain);
+  if (!says_none(a_rc)) return err_fail(a_rc, domain);
+  return err_fail(ERR_REMOTE_DOMAIN_NO_DNS, domain);
 }
 
 MxList *mx_list_parse(const char *text, char **first_host) {

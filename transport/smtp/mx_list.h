@@ -30,8 +30,9 @@ void mx_list_set_ops(const MxListOps *ops);
 // MX records of domain through the look-up with SMTP_SMART_DNS_HOST. 0 with
 // *text_out a new text, or the look-up's code.
 int dns_query_mx(const char *domain, char **text_out);
-// 0 when domain has an A record or MX records, else
-// ERR_REMOTE_DOMAIN_NO_DNS.
+// 0 when domain has an A record or MX records; ERR_REMOTE_DOMAIN_NO_DNS
+// when the DNS says it has neither; the look-up's code (a temporary
+// failure) when no answer came.
 int dns_domain_has_host(const char *domain);
 
 // Looks the MX records of domain up and hands out the first host (new

@@ -67,6 +67,7 @@ int fake_mx(const char *domain, const char *, char **text_out) {
     return 0;
   }
   *text_out = nullptr;
+  if (d == "timeout.test") return err_fail(ERR_BAD_DNS_RESPONSE);
   err_set(ERR_DNS_EMPTY_RESPONSE);
   return ERR_DNS_EMPTY_RESPONSE;
 }
@@ -97,6 +98,7 @@ TEST(MxList, LooksUpThroughTheOps) {
   EXPECT_EQ(dns_domain_has_host("two.test"), 0);
   EXPECT_EQ(dns_domain_has_host("a-only.test"), 0);
   EXPECT_EQ(dns_domain_has_host("none.test"), ERR_REMOTE_DOMAIN_NO_DNS);
+  EXPECT_EQ(dns_domain_has_host("timeout.test"), ERR_BAD_DNS_RESPONSE) << "no answer proves nothing";
   mx_list_set_ops(nullptr);
 }
 

@@ -282,10 +282,17 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
       session->has_account = smtpd_account_find(user.c_str(), domain.c_str(), &session->account);
     }
     const SmtpDnsOps &dns = smtpd_dns();
-    if (config.smtp_check_mailer_domain && dns.domain_has_host &&
-        dns.domain_has_host(domain.c_str()) != 0) {
+    int dns_rc = config.smtp_check_mailer_domain && dns.domain_has_host
+                     ? dns.domain_has_host(domain.c_str())
+                     : 0;
+    if (dns_rc == ERR_REMOTE_DOMAIN_NO_DNS) {
       smtpd_log_transaction(session, "", "sender has not DNS/MX entries", 0, addresses[0].c_str());
       return fail_reset(session, smtp_reply::kNoDnsMx, ERR_REMOTE_DOMAIN_NO_DNS);
+    }
+    // No answer from the DNS is no proof: the client may try again later.
+    if (dns_rc != 0) {
+      smtpd_log_transaction(session, "", "sender DNS look-up failed", 0, addresses[0].c_str());
+      return fail_reset(session, smtp_reply::kDnsTempFail, dns_rc);
     }
     const char *reply = nullptr;
     int rc = parse_mail_params(session, line, &reply);

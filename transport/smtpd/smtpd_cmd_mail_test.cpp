@@ -20,7 +20,8 @@ namespace {
 std::vector<std::string> g_asked;
 int no_host_for_nohost(const char *domain) {
   g_asked.push_back(domain);
-  return std::string(domain) == "nohost.test" ? ERR_REMOTE_DOMAIN_NO_DNS : 0;
+  if (std::string(domain) == "nohost.test") return ERR_REMOTE_DOMAIN_NO_DNS;
+  return std::string(domain) == "timeout.test" ? ERR_BAD_DNS_RESPONSE : 0;
 }
 
 // A session on one end of a loopback connection; the test reads the other.
@@ -81,6 +82,13 @@ TEST(SmtpdMailDns, SenderDomainWithoutHost) {
         {"RCPT TO:<r@a.test>", "503 Bad sequence of commands", true},
         {"MAIL FROM:<a@good.test>", "250 OK", true}},
        {"nohost.test", "good.test"}},
+      {"no answer from the DNS: a temporary refusal",
+       true,
+       true,
+       {{"MAIL FROM:<a@timeout.test>",
+         "451 Requested action aborted: DNS look-up of your domain failed, try again later", true},
+        {"MAIL FROM:<a@good.test>", "250 OK", true}},
+       {"timeout.test", "good.test"}},
       {"setting off: not asked",
        false,
        true,

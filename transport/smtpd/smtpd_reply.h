@@ -39,6 +39,8 @@ inline constexpr const char *kNullSender =
 inline constexpr const char *kSenderFormat09 = "451 mail address format error 09";
 inline constexpr const char *kReturnPathSyntax = "501 Syntax error in return path";
 inline constexpr const char *kNoDnsMx = "505 Your domain has not DNS/MX entries";
+inline constexpr const char *kDnsTempFail =
+    "451 Requested action aborted: DNS look-up of your domain failed, try again later";
 inline constexpr const char *kSizeExceeded = "552 Message exceeds fixed maximum message size";
 inline constexpr const char *kUnknownReason = "500 unknown reason";
 inline constexpr const char *kSmtpDenied = "551 SMTP be denied";
