@@ -17,6 +17,7 @@
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/text/date.h"
 #include "foundation/text/pairlist.h"
+#include "foundation/sys/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,7 +50,6 @@ AccountCache &cache() {
 constexpr auto kCacheWait = std::chrono::seconds(20);
 std::atomic<bool> g_cache_started{false};
 
-int64_t now_seconds() { return Sys_x_NowMs() / 1000; }
 
 bool stat_file(const std::string &path, int64_t *time_ns, int64_t *size) {
   FileStat st{};
@@ -73,7 +73,7 @@ bool read_file(const std::string &path, std::string *text, int64_t *time_ns, int
 // the file is unchanged, else the file read again. False when the file is
 // gone or unreadable (the entry is then marked failed).
 bool cache_read(CacheEntry *entry, std::string *text) {
-  entry->last_use = now_seconds();
+  entry->last_use = clock_now();
   int64_t time_ns = 0, size = 0;
   if (!stat_file(entry->path, &time_ns, &size)) {
     entry->failed = true;
@@ -116,7 +116,7 @@ bool account_text(const std::string &key, const char *domain, const char *user,
       c.entries.erase(key);
     } else if (!c.entries.count(key)) {
       CacheEntry entry;
-      entry.last_use = now_seconds();
+      entry.last_use = clock_now();
       entry.domain = domain;
       entry.user = user;
       entry.path = path;
@@ -132,7 +132,7 @@ bool account_text(const std::string &key, const char *domain, const char *user,
 int cache_expiry_thread(void *) {
   while (!server_stop_requested()) {
     int interval = server_config()->sys_clear_txtusercache_interval;
-    if (interval > 0) (void)account_cache_sweep(now_seconds());
+    if (interval > 0) (void)account_cache_sweep(clock_now());
     int wait = interval > 0 ? interval : 60;
     for (int i = 0; i < wait && !server_stop_requested(); ++i) Sys_x_Sleep(1);
   }

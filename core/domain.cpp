@@ -18,6 +18,7 @@
 #include "foundation/text/stamp.h"
 #include "foundation/text/str.h"
 #include "foundation/text/xml.h"
+#include "foundation/sys/clock.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -40,7 +41,6 @@ struct DomainSet {
 DomainListOps g_list_ops{};
 std::mutex g_list_ops_mutex;
 
-int64_t now_seconds() { return Sys_x_NowMs() / 1000; }
 
 DomainListOps list_ops() {
   std::lock_guard<std::mutex> guard(g_list_ops_mutex);
@@ -151,7 +151,7 @@ void domain_table_free(DomainTable *table) { delete table; }
 
 bool domain_table_load_xml(DomainTable *table, const char *text, int delay) {
   std::lock_guard<std::mutex> load_guard(table->load_mutex);
-  std::string modify_time = std::to_string(now_seconds());
+  std::string modify_time = std::to_string(clock_now());
   char *error = nullptr;
   XmlDoc *doc = xml_doc_parse(text ? text : "", &error);
   Sys_x_Free(error);
@@ -328,7 +328,7 @@ int domain_dir_path(const DomainRecord *record, std::string *out, bool trailing)
 int domain_freq_check(const DomainRecord *record) {
   if (!record || record->freq_count < 1 || record->freq_seconds < 1) return 0;
   std::lock_guard<std::mutex> guard(record->live_mutex);
-  int64_t now = now_seconds();
+  int64_t now = clock_now();
   if (now - record->freq_window_start < record->freq_seconds) {
     ++record->freq_sent;
     return record->freq_sent > record->freq_count ? record->freq_sent : 0;
@@ -343,7 +343,7 @@ int domain_daymails_check(const DomainRecord *record) {
   std::string dir;
   if (domain_dir_path(record, &dir, true) != 0) return 0;
   std::string path = dir + "daymails.freq";
-  int64_t now = now_seconds();
+  int64_t now = clock_now();
   if (!Sys_x_FileExists(path.c_str())) {
     (void)Sys_x_MakeDir(dir.substr(0, dir.size() - 1).c_str());
     BufFile *file = Sys_x_OpenWrite(path.c_str(), 0, 1);

@@ -4,6 +4,7 @@
 
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/clock.h"
 
 #include <atomic>
 #include <cctype>
@@ -13,7 +14,6 @@
 
 namespace {
 
-std::atomic<int64_t (*)()> g_clock{nullptr};
 
 std::string fold_key(const char *key) {
   std::string k = key ? key : "";
@@ -50,20 +50,13 @@ struct NCF {
   SysHandle sweeper = nullptr;
 };
 
-int64_t netctl_now() {
-  if (auto f = g_clock.load()) return f();
-  return Sys_x_NowMs() / 1000;
-}
-
-void netctl_set_clock(int64_t (*now)()) { g_clock = now; }
-
 NCC *ncc_new(int log_module, bool ip_counter) { return new NCC{log_module, ip_counter, {}, {}}; }
 void ncc_free(NCC *counter) { delete counter; }
 
 int ncc_counter_acquire(NCC *c, const char *key, int max) {
   if (!c || max < 1 || !key) return 0;
   std::string k = fold_key(key);
-  int64_t now = netctl_now();
+  int64_t now = clock_now();
   std::unique_lock lock(c->mu);
   NCC::Entry &e = c->table[k];
   if (++e.count > max) {
@@ -121,7 +114,7 @@ int ncf_hit(NCF *c, int64_t samesize, const char *key, int max, int period, int 
             const char *description) {
   if (!c || !key || max < 1 || period < 1) return 0;
   std::string k = fold_key(key);
-  int64_t now = netctl_now();
+  int64_t now = clock_now();
   std::unique_lock lock(c->mu);
   auto [it, fresh] = c->table.try_emplace(k);
   FreqEntry &e = it->second;
@@ -180,7 +173,7 @@ int ncf_counter_hit_samesize(NCF *c, int64_t size, const char *key, int max, int
 
 void ncf_counter_sweep(NCF *c) {
   if (!c) return;
-  int64_t now = netctl_now();
+  int64_t now = clock_now();
   std::lock_guard lock(c->mu);
   for (auto it = c->table.begin(); it != c->table.end();) {
     const FreqEntry &e = it->second;

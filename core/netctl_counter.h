@@ -11,11 +11,6 @@
 struct NCC;
 struct NCF;
 
-// Seconds since 1970 as every network-control window sees it. Tests move it
-// with netctl_set_clock; null restores the real clock.
-int64_t netctl_now();
-void netctl_set_clock(int64_t (*now)());
-
 // A new empty counter writing to the log of module number log_module; the
 // caller keeps it for the life of the process (ncc_free / ncf_free in tests).
 NCC *ncc_new(int log_module, bool ip_counter);

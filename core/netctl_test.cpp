@@ -1,6 +1,7 @@
 #include "core/netctl.h"
 
 #include "core/netctl_counter.h"
+#include "foundation/sys/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,18 @@ namespace {
 
 int64_t g_fake_now = 1'000'000;
 int64_t fake_clock() { return g_fake_now; }
+const ClockOps kFakeClock{fake_clock};
 
 class NetctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    netctl_set_clock(fake_clock);
+    clock_set_ops(&kFakeClock);
     nc = netctl_new();
     netctl_init(nc, 0);
   }
   void TearDown() override {
     netctl_destroy(nc);
-    netctl_set_clock(nullptr);
+    clock_set_ops(nullptr);
   }
   void load(const std::string &controls) {
     std::string xml = "<network_control>" + controls + "</network_control>";
@@ -121,7 +123,7 @@ TEST_F(NetctlTest, BadRuleTextsAndParseErrors) {
 }
 
 TEST(NetctlCounter, SameSizeCountsOnlyRepeats) {
-  netctl_set_clock(fake_clock);
+  clock_set_ops(&kFakeClock);
   NCF *c = ncf_new(0, false);
   EXPECT_EQ(ncf_counter_hit_samesize(c, 100, "k", 2, 60, 0, nullptr), 0);
   EXPECT_EQ(ncf_counter_hit_samesize(c, 100, "k", 2, 60, 0, nullptr), 0);
@@ -143,7 +145,7 @@ TEST(NetctlCounter, SameSizeCountsOnlyRepeats) {
   EXPECT_EQ(ncc_counter_acquire(n, "k", 1), 2);
   EXPECT_EQ(ncc_counter_acquire(n, "k", 1), 0);
   ncc_free(n);
-  netctl_set_clock(nullptr);
+  clock_set_ops(nullptr);
 }
 
 }  // namespace

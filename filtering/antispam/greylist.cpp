@@ -13,12 +13,12 @@
 
 #include "core/server.h"
 #include "core/server_config.h"
-#include "filtering/antispam/antispam_clock.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/file.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
+#include "foundation/sys/clock.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ int greylist_check(Greylist *list, const char *ip, const char *sender, const cha
                    int block_seconds) {
   if (!ip || !recipient) return 0;
   std::string key = lower(std::string(ip) + "@" + (sender ? sender : "") + "@" + recipient);
-  int64_t now = antispam_now();
+  int64_t now = clock_now();
   std::lock_guard<std::mutex> lock(list->mutex);
   auto found = list->table.find(key);
   if (found == list->table.end()) {
@@ -175,7 +175,7 @@ int greylist_check(Greylist *list, const char *ip, const char *sender, const cha
 }
 
 void greylist_expire(Greylist *list, int timeout_seconds) {
-  int64_t now = antispam_now();
+  int64_t now = clock_now();
   std::lock_guard<std::mutex> lock(list->mutex);
   for (auto it = list->pending.begin(); it != list->pending.end();) {
     if (it->state == kWaiting && it->first_seen + timeout_seconds >= now) {

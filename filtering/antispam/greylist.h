@@ -5,7 +5,7 @@
 // only ever appended to) and skips the greylist from then on. A cleaner
 // thread drops, hourly, the triples that passed and those never retried
 // within the timeout. Keys and white-list entries compare ignoring case.
-// The waits read antispam_now(), so tests can move time.
+// The waits read clock_now(), so tests can move time.
 #pragma once
 
 struct Greylist;

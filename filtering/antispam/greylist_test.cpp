@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "filtering/antispam/antispam_clock.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/test_temp_dir.h"
+#include "foundation/sys/clock.h"
 
 namespace {
 
 std::atomic<int64_t> g_now{1000000};
 int64_t fake_now() { return g_now.load(); }
+const ClockOps kFakeClock{fake_now};
 
 struct GreylistFree {
   void operator()(Greylist *list) const { greylist_free(list); }
@@ -29,11 +30,11 @@ class GreylistTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     g_now = 1000000;
-    antispam_set_clock(fake_now);
+    clock_set_ops(&kFakeClock);
     ASSERT_EQ(greylist_whitelist_open(list.get(), path("greylist").c_str()), 0);
   }
   void TearDown() override {
-    antispam_set_clock(nullptr);
+    clock_set_ops(nullptr);
     TempDirTest::TearDown();
   }
   int check(const char *ip, const char *sender, const char *rcpt) {

@@ -4,6 +4,7 @@
 
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/clock.h"
 
 #include <atomic>
 #include <deque>
@@ -22,7 +23,6 @@ std::atomic<DeferredKindFree> g_kind_free[DEFERRED_KINDS];
 SysHandle g_sweeper = nullptr;
 SysHandle g_sweeper_stop = nullptr;
 
-int64_t now_seconds() { return Sys_x_NowMs() / 1000; }
 
 // Sleeps up to seconds; true when asked to stop meanwhile.
 bool stop_within(int seconds) { return Sys_x_WaitEvent(g_sweeper_stop, seconds) == 0; }
@@ -67,7 +67,7 @@ void deferred_release_add(DeferredRelease *list, int kind, void *object,
   item.kind = kind;
   item.object = object;
   item.destructor = destructor;
-  item.time = now_seconds();
+  item.time = clock_now();
   try {
     std::lock_guard<std::mutex> hold(list->mutex);
     list->items.push_back(item);
@@ -97,7 +97,7 @@ int deferred_release_sweep_at(DeferredRelease *list, int64_t now) {
 }
 
 int deferred_release_sweep(DeferredRelease *list) {
-  return deferred_release_sweep_at(list, now_seconds());
+  return deferred_release_sweep_at(list, clock_now());
 }
 
 int deferred_release_count(DeferredRelease *list) {

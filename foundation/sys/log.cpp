@@ -11,6 +11,7 @@
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
+#include "foundation/sys/clock.h"
 
 #include <atomic>
 #include <chrono>
@@ -84,12 +85,10 @@ LogChannel *channels() {
 std::atomic<int> g_log_level{5};
 std::atomic<bool> g_log_direct{false};
 
-int64_t system_now() { return int64_t(time(nullptr)); }
-std::atomic<int64_t (*)()> g_log_clock{system_now};
 
 struct tm local_now() {
   struct tm t;
-  Sys_x_LocalTime(g_log_clock.load()(), &t);
+  Sys_x_LocalTime(clock_now(), &t);
   return t;
 }
 
@@ -221,7 +220,6 @@ void log_set_level(int level) { g_log_level = level; }
 int log_level() { return g_log_level.load(); }
 void log_set_direct(int direct) { g_log_direct = direct != 0; }
 int log_set_root(const char *root) { return Sys_x_SetRootDir(root); }
-void log_set_clock(int64_t (*now)()) { g_log_clock = now ? now : system_now; }
 
 LogChannel *log_channel_get(int module) {
   LogChannel *table = channels();
@@ -372,7 +370,7 @@ void log_message_detail(LogChannel *, int kind, const char *a, const char *b, co
   LogChannel *channel = log_channel_get(LOG_MOD_MSGDETAIL);
   // Without a writer nothing would ever drain the records.
   if (!channel->writer_started.load()) return;
-  int32_t queued = int32_t(uint32_t(uint64_t(g_log_clock.load()())));
+  int32_t queued = int32_t(uint32_t(uint64_t(clock_now())));
   std::string line = std::to_string(kind) + "\t" + std::to_string(queued);
   for (const std::string &s :
        {field(a, 255), field(b, 255), field(c, 1023), field(d, 255), field(e, 255),

@@ -64,9 +64,6 @@ int log_level();
 void log_set_direct(int direct);
 // Same as Sys_x_SetRootDir: the root under which "logs/" lies.
 int log_set_root(const char *root);
-// Clock of the log (seconds since 1970); null restores the system clock.
-// Dates of file names and line stamps come from it, in local time.
-void log_set_clock(int64_t (*now)());
 
 // ---- Channels. ----
 

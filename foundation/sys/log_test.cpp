@@ -2,6 +2,7 @@
 
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
+#include "foundation/sys/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ int64_t test_clock() {
   if (int64_t next = g_jump.exchange(0)) g_now = next;
   return now;
 }
+const ClockOps kTestClock{test_clock};
 
 // 2026-12-31 23:59:59 UTC and the next second.
 constexpr int64_t kLastSecond = 1798761599;
@@ -39,7 +41,7 @@ class LogTest : public ::testing::Test {
     root_ = std::string(tmpl) + "/";
     g_now = 1798700000;  // 2026-12-31 06:53:20
     g_jump = 0;
-    log_set_clock(test_clock);
+    clock_set_ops(&kTestClock);
     log_set_root(root_.c_str());
     log_set_level(4);
     log_set_direct(0);
@@ -47,7 +49,7 @@ class LogTest : public ::testing::Test {
   }
   void TearDown() override {
     log_flush_all(10);
-    log_set_clock(nullptr);
+    clock_set_ops(nullptr);
     std::system(("rm -rf '" + root_ + "'").c_str());
   }
 

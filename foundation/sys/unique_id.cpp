@@ -7,6 +7,7 @@
 #include "foundation/sys/unique_id.h"
 
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/clock.h"
 
 #include <mutex>
 
@@ -15,16 +16,13 @@ namespace {
 std::mutex g_unique_mutex;
 uint32_t g_counter = 0;
 int64_t g_base = 0;
-int64_t (*g_clock)() = nullptr;
-
-int64_t now_seconds() { return g_clock ? g_clock() : Sys_x_NowMs() / 1000; }
 
 // Smallest base whose number with counter 0 exceeds the old base's last one.
 constexpr int64_t BASE_STEP = UNIQUE_COUNTER_MAX / 128 + 1;
 
 uint32_t counter_step_locked() {
   if (g_counter < UNIQUE_COUNTER_MAX) return ++g_counter;
-  int64_t now = now_seconds();
+  int64_t now = clock_now();
   g_base = now > g_base + BASE_STEP - 1 ? now : g_base + BASE_STEP;
   g_counter = 0;
   return 0;
@@ -34,7 +32,7 @@ uint32_t counter_step_locked() {
 
 void unique_id_init() {
   std::lock_guard<std::mutex> hold(g_unique_mutex);
-  g_base = now_seconds();
+  g_base = clock_now();
   g_counter = 0;
 }
 
@@ -51,9 +49,4 @@ uint64_t unique_id_next() {
 
 void unique_id_new(uint64_t *number) {
   if (number) *number = unique_id_next();
-}
-
-void unique_id_set_clock(int64_t (*now)()) {
-  std::lock_guard<std::mutex> hold(g_unique_mutex);
-  g_clock = now;
 }

@@ -17,5 +17,3 @@ uint32_t unique_counter_next();
 uint64_t unique_id_next();
 // Stores unique_id_next() into *number.
 void unique_id_new(uint64_t *number);
-// Replaces the clock (seconds since 1970) for tests; null restores it.
-void unique_id_set_clock(int64_t (*now)());

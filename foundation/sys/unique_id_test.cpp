@@ -1,6 +1,7 @@
 #include "foundation/sys/unique_id.h"
 
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,16 @@ namespace {
 
 std::atomic<int64_t> g_fake_now{1'800'000'000};
 int64_t fake_clock() { return g_fake_now.load(); }
+const ClockOps kFakeClock{fake_clock};
 
 struct UniqueIdTest : ::testing::Test {
   void SetUp() override {
-    unique_id_set_clock(fake_clock);
+    clock_set_ops(&kFakeClock);
     g_fake_now = 1'800'000'000;
     unique_id_init();
   }
   void TearDown() override {
-    unique_id_set_clock(nullptr);
+    clock_set_ops(nullptr);
     unique_id_init();
   }
 };

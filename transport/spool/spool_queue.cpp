@@ -9,6 +9,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "transport/spool/spool_queue_private.h"
+#include "foundation/sys/clock.h"
 
 #include <atomic>
 #include <ctime>
@@ -21,7 +22,6 @@ std::atomic<SpoolFooterFunc> g_footer{nullptr};
 
 constexpr int kResendStepSeconds = 2;
 
-int64_t now_seconds() { return int64_t(time(nullptr)); }
 
 int make_dir(const std::string &path) {
   if (Sys_x_IsDir(path.c_str())) return 0;
@@ -248,7 +248,7 @@ SpoolQueueItem *spool_queue_pop(SpoolQueue *queue, int seconds) {
 
   item->attempts++;
   item->result = SPOOL_RESULT_NONE;
-  item->last_attempt = now_seconds();
+  item->last_attempt = clock_now();
   apply_footers(queue, item);
   item->commit_kind = 0;
   return item;
@@ -274,7 +274,7 @@ int spool_queue_defer(SpoolQueue *queue, SpoolQueueItem *item) {
 
 int spool_queue_requeue_due(SpoolQueue *queue) {
   if (!queue) return 0;
-  int64_t now = now_seconds();
+  int64_t now = clock_now();
   int moved = 0;
   Sys_x_LockMutex(queue->mutex, -1);
   for (SpoolQueueItem *item = queue->rsnd.next; item != &queue->rsnd;) {
