@@ -54,6 +54,10 @@ function(corvane_library name)
                           GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 LABELS unit)
+    # The whole binary in one process, its tests in a random order: no test
+    # may depend on what another left behind.
+    add_test(NAME ${name}_shuffled COMMAND ${name}_tests --gtest_shuffle --gtest_brief=1)
+    set_tests_properties(${name}_shuffled PROPERTIES TIMEOUT 600 LABELS unit)
   endif()
 
   if(CORVANE_FUZZ)

@@ -136,9 +136,9 @@ DomainRecord::~DomainRecord() {
   }
 }
 
-void domain_set_list_ops(const DomainListOps &ops) {
+void domain_set_list_ops(const DomainListOps *ops) {
   std::lock_guard<std::mutex> guard(g_list_ops_mutex);
-  g_list_ops = ops;
+  g_list_ops = ops ? *ops : DomainListOps{};
 }
 
 DomainTable *domain_table() {

@@ -66,7 +66,10 @@ struct DomainListOps {
   BlackList *(*load)(const char *path, const char *root_name, int delay);
   void (*free)(BlackList *list);
 };
-void domain_set_list_ops(const DomainListOps &ops);
+// Installs the table (copied; null clears it).
+void domain_set_list_ops(const DomainListOps *ops);
+// Former form of the setter, for code not moved over yet.
+inline void domain_set_list_ops(const DomainListOps &ops) { domain_set_list_ops(&ops); }
 
 struct DomainTable;
 

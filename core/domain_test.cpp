@@ -188,7 +188,8 @@ void fake_free(BlackList *list) {
 }
 
 TEST_F(DomainTest, ListsReloadWhenChangedAndEmptyWhenRemoved) {
-  domain_set_list_ops({fake_load, fake_free});
+  const DomainListOps ops{fake_load, fake_free};
+  domain_set_list_ops(&ops);
   g_loads = g_frees = 0;
   make_dirs("store/a.test");
   write("store/a.test/whitelist.xml", "<whitelist/>");
@@ -204,7 +205,7 @@ TEST_F(DomainTest, ListsReloadWhenChangedAndEmptyWhenRemoved) {
   domain_reload_lists(table, 0);
   EXPECT_EQ(a->white_list.load(), nullptr);
   EXPECT_EQ(g_frees, 1);
-  domain_set_list_ops({nullptr, nullptr});
+  domain_set_list_ops(nullptr);
 }
 
 }  // namespace

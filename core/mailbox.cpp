@@ -104,7 +104,7 @@ void scan_highest(const char *dir, uint32_t *highest, int64_t *count) {
   Sys_x_FindClose(rec);
 }
 
-MailboxStoreHooks g_store_hooks{};
+MailboxStoreOps g_store_hooks{};
 
 void notify(int number, const char *user, const char *domain, const char *name) {
   if (!g_store_hooks.tcpserver_push_call || !user || !domain || !name) return;
@@ -264,8 +264,8 @@ int mailbox_trace_append(const char *home, int kind, const char *text, const cha
   return 0;
 }
 
-void mailbox_set_store_hooks(const MailboxStoreHooks *hooks) {
-  g_store_hooks = hooks ? *hooks : MailboxStoreHooks{};
+void mailbox_store_set_ops(const MailboxStoreOps *hooks) {
+  g_store_hooks = hooks ? *hooks : MailboxStoreOps{};
 }
 
 void mailstore_notify_add(const char *user, const char *domain, const char *name) {

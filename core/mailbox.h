@@ -74,11 +74,14 @@ void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count);
 
 // Hooks of later modules the store calls (null: nothing). Installed at
 // start-up.
-struct MailboxStoreHooks {
+struct MailboxStoreOps {
   // tcpserver call: number 0 stored, 1 deleted; text "user@domain\tfolder\tfile".
   void (*tcpserver_push_call)(int number, const char *text);
 };
-void mailbox_set_store_hooks(const MailboxStoreHooks *hooks);
+void mailbox_store_set_ops(const MailboxStoreOps *ops);
+// Former names of the table and its setter, for code not moved over yet.
+using MailboxStoreHooks = MailboxStoreOps;
+inline void mailbox_set_store_hooks(const MailboxStoreOps *ops) { mailbox_store_set_ops(ops); }
 
 // Queues the stored-message (add) / deleted-message notice for an account;
 // name is "folder@file" (every "@" of name becomes a TAB).

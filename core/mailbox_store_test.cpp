@@ -28,12 +28,12 @@ class MailboxStoreTest : public ::testing::Test {
     dir_ = templ;
     home_ = dir_ + "/d.test/u/";
     fs::create_directories(home_ + "Maildir/Sent");
-    MailboxStoreHooks hooks{record_call};
-    mailbox_set_store_hooks(&hooks);
+    MailboxStoreOps hooks{record_call};
+    mailbox_store_set_ops(&hooks);
     g_calls.clear();
   }
   void TearDown() override {
-    mailbox_set_store_hooks(nullptr);
+    mailbox_store_set_ops(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -73,7 +73,7 @@ std::string with_at(const char *domain) {
 
 }  // namespace
 
-void config_set_directory_ops(const ConfigDirectoryOps &ops) { g_directory_ops = ops; }
+void config_set_directory_ops(const ConfigDirectoryOps *ops) { g_directory_ops = ops ? *ops : ConfigDirectoryOps{}; }
 
 const ConfigRule *config_find_gateway(const ServerConfig &config, const char *client_ip,
                                       const char *sender, const char *sender_domain,

@@ -367,7 +367,8 @@ bool is_local_domain(const char *domain) { return std::string(domain) == "local.
 bool account_known(const char *address) { return std::string(address) == "known@local.example"; }
 
 TEST_F(ConfigTest, LookupsReturnTheFirstMatchingRule) {
-  config_set_directory_ops({is_local_domain, account_known});
+  const ConfigDirectoryOps ops{is_local_domain, account_known};
+  config_set_directory_ops(&ops);
   ASSERT_TRUE(load(
       "<SMTPSERVER><SMTP_GATEWAYS>"
       "<GATEWAY><CONDITION>IP:192.168.0.0/255.255.0.0</CONDITION><FORWARD>lan</FORWARD></GATEWAY>"
@@ -408,7 +409,7 @@ TEST_F(ConfigTest, LookupsReturnTheFirstMatchingRule) {
   const ConfigRule *rule = config_find_gateway(config, nullptr, nullptr, nullptr, "a@b", "b");
   ASSERT_NE(rule, nullptr);
   EXPECT_EQ(rule->forward, "all");
-  config_set_directory_ops({});
+  config_set_directory_ops(nullptr);
 }
 
 TEST_F(ConfigTest, RelayRulesAndOtherLookups) {

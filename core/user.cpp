@@ -95,9 +95,9 @@ bool split_address(const char *address, std::string *user, std::string *domain) 
 
 }  // namespace
 
-void user_set_directory_ops(const UserDirectoryOps &ops) {
+void user_set_directory_ops(const UserDirectoryOps *ops) {
   std::lock_guard<std::mutex> guard(g_ops_mutex);
-  g_ops = ops;
+  g_ops = ops ? *ops : UserDirectoryOps{};
 }
 
 UserDirectoryOps user_directory_ops() {

@@ -242,13 +242,14 @@ TEST_F(UserTest, PasswordCheck) {
   for (int type : {CONFIG_AUTH_LDAP_SIMPLE, CONFIG_AUTH_AD}) {
     configure([&](ServerConfig &c) { c.user_auth_type = type; });
     EXPECT_FALSE(user_check_password(bob.get(), plain.c_str(), "demo")) << type;
-    user_set_directory_ops({nullptr, fake_centre_check, nullptr});
+    const UserDirectoryOps ops{nullptr, fake_centre_check, nullptr};
+    user_set_directory_ops(&ops);
     g_centre_accepts = true;
     EXPECT_TRUE(user_check_password(bob.get(), plain.c_str(), "remote")) << type;
     EXPECT_FALSE(user_check_password(bob.get(), plain.c_str(), "demo")) << type;
     // "{md5}" stays local.
     EXPECT_TRUE(user_check_password(bob.get(), ("{md5}" + std::string(digest)).c_str(), "demo"));
-    user_set_directory_ops({});
+    user_set_directory_ops(nullptr);
   }
 }
 

@@ -113,17 +113,18 @@ const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configure
 
 int main(int argc, char **argv) {
   path_spool_set_root_source(path_root_source);
-  config_set_directory_ops({domain_is_hosted, user_exists_by_address});
+  const ConfigDirectoryOps directory_ops{domain_is_hosted, user_exists_by_address};
+  config_set_directory_ops(&directory_ops);
   deliver_quota_set_ops(&kNoticeOps);
   // A group's mailbox queues its members' copies as new spool files.
   mailbox_set_copy_submitter(spool_submit_file);
   // Failed deliveries are reported to their senders.
-  SendmailHooks sendmail_hooks{};
+  SendmailOps sendmail_hooks{};
   bounce_fill_sendmail_hooks(&sendmail_hooks);
-  sendmail_set_hooks(&sendmail_hooks);
-  DeliverHooks deliver_hooks{};
+  sendmail_set_ops(&sendmail_hooks);
+  DeliverOps deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);
-  deliver_set_hooks(&deliver_hooks);
+  deliver_set_ops(&deliver_hooks);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
   net_set_dns_lookup(dns_lookup_a_text_hook);

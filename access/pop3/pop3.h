@@ -46,4 +46,7 @@ struct Pop3RemoteStoreOps {
   // Deletes message id on the store; 0 or a negative result.
   int (*remove)(const UserInfo *user, const char *id);
 };
-void pop3_set_remote_store_ops(const Pop3RemoteStoreOps &ops);
+// Installs the table (copied; null clears it).
+void pop3_set_remote_store_ops(const Pop3RemoteStoreOps *ops);
+// Former form of the setter, for code not moved over yet.
+inline void pop3_set_remote_store_ops(const Pop3RemoteStoreOps &ops) { pop3_set_remote_store_ops(&ops); }

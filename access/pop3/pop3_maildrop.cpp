@@ -108,7 +108,7 @@ namespace {
 Pop3RemoteStoreOps g_remote_store{};
 }  // namespace
 
-void pop3_set_remote_store_ops(const Pop3RemoteStoreOps &ops) { g_remote_store = ops; }
+void pop3_set_remote_store_ops(const Pop3RemoteStoreOps *ops) { g_remote_store = ops ? *ops : Pop3RemoteStoreOps{}; }
 
 const Pop3RemoteStoreOps &pop3_remote_store() { return g_remote_store; }
 

@@ -74,7 +74,8 @@ char **fake_list(const UserInfo *) {
 }
 
 TEST(Pop3RemoteStore, EntriesAreTheLinesWithATab) {
-  pop3_set_remote_store_ops(Pop3RemoteStoreOps{fake_list, nullptr, nullptr});
+  const Pop3RemoteStoreOps ops{fake_list, nullptr, nullptr};
+  pop3_set_remote_store_ops(&ops);
   Pop3Maildrop drop;
   drop.remote = true;
   ASSERT_EQ(pop3_list_remote_store(drop), 0);
@@ -84,7 +85,7 @@ TEST(Pop3RemoteStore, EntriesAreTheLinesWithATab) {
   EXPECT_EQ(drop.messages[1].name, "id-2");
   EXPECT_EQ(drop.count, 2);
   EXPECT_EQ(drop.total, 127);
-  pop3_set_remote_store_ops(Pop3RemoteStoreOps{});
+  pop3_set_remote_store_ops(nullptr);
   Pop3Maildrop unset;
   EXPECT_LT(pop3_list_remote_store(unset), 0);
 }

@@ -235,7 +235,7 @@ int delivery_retry_or_bounce(SpoolQueue *queue, SpoolQueueItem *item) {
   return rc;
 }
 
-void bounce_fill_sendmail_hooks(SendmailHooks *hooks) {
+void bounce_fill_sendmail_hooks(SendmailOps *hooks) {
   hooks->bounce_temporary = bounce_temporary;
   hooks->bounce_unreadable = bounce_unreadable;
   hooks->retry_or_bounce = [](SpoolQueue *queue, SpoolQueueItem *item) {
@@ -243,6 +243,6 @@ void bounce_fill_sendmail_hooks(SendmailHooks *hooks) {
   };
 }
 
-void bounce_fill_deliver_hooks(DeliverHooks *hooks) {
+void bounce_fill_deliver_hooks(DeliverOps *hooks) {
   hooks->bounce_original_sender = [](const SpoolMessage *m) { return bounce_original_sender(m); };
 }

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-struct SendmailHooks;
-struct DeliverHooks;
+struct SendmailOps;
+struct DeliverOps;
 
 // What the report module asks of the layers above it. Null entries: the
 // fallback written beside each.
@@ -76,10 +76,10 @@ inline constexpr const char *BOUNCE_REASON_MAX_RETRY =
 int bounce_fail_item(SpoolMessage *message, SpoolQueue *queue, SpoolQueueItem *item,
                      const char *reason, const char *kept_copy);
 
-// SendmailHooks::bounce_temporary: a notice to the sender; the item stays.
+// SendmailOps::bounce_temporary: a notice to the sender; the item stays.
 void bounce_temporary(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
                       const char *reason);
-// SendmailHooks::bounce_unreadable: reports the file to the postmaster and
+// SendmailOps::bounce_unreadable: reports the file to the postmaster and
 // deletes it, or freezes it when no report could be queued. The caller
 // frees the item.
 void bounce_unreadable(SpoolQueue *queue, SpoolQueueItem *item, const char *reason);
@@ -91,5 +91,5 @@ int delivery_retry_or_bounce(SpoolQueue *queue, SpoolQueueItem *item);
 
 // Fills the report entries of the delivery threads' and of local
 // delivery's hook tables (other entries are left as they are).
-void bounce_fill_sendmail_hooks(SendmailHooks *hooks);
-void bounce_fill_deliver_hooks(DeliverHooks *hooks);
+void bounce_fill_sendmail_hooks(SendmailOps *hooks);
+void bounce_fill_deliver_hooks(DeliverOps *hooks);

@@ -19,7 +19,7 @@ struct GroupRecord;
 
 // Functions of later modules that delivery calls; each null entry does
 // nothing (filters take nothing, scans find nothing). Installed at start-up.
-struct DeliverHooks {
+struct DeliverOps {
   // Spam and virus routing: 0 clean, 1 virus, 2 spam (score out).
   int (*spam_virus_route)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
                           const char *output_path, float *score, int virus, int spam);
@@ -34,8 +34,12 @@ struct DeliverHooks {
   // sender.
   char *(*bounce_original_sender)(const SpoolMessage *message);
 };
-void deliver_set_hooks(const DeliverHooks *hooks);
-const DeliverHooks &deliver_hooks();
+void deliver_set_ops(const DeliverOps *ops);
+const DeliverOps &deliver_ops();
+// Former names of the table and its setter, for code not moved over yet.
+using DeliverHooks = DeliverOps;
+inline void deliver_set_hooks(const DeliverOps *ops) { deliver_set_ops(ops); }
+inline const DeliverOps &deliver_hooks() { return deliver_ops(); }
 
 // Writes the stored-message file for user at path (created or emptied),
 // synced before return. 0, or the error (the file is deleted on failure).

@@ -23,7 +23,7 @@
 
 namespace {
 
-DeliverHooks g_hooks{};
+DeliverOps g_hooks{};
 
 struct SysFree {
   void operator()(char *p) const { Sys_x_Free(p); }
@@ -66,8 +66,8 @@ std::string group_copy_sender(const SpoolMessage *m) {
 
 }  // namespace
 
-void deliver_set_hooks(const DeliverHooks *hooks) { g_hooks = hooks ? *hooks : DeliverHooks{}; }
-const DeliverHooks &deliver_hooks() { return g_hooks; }
+void deliver_set_ops(const DeliverOps *hooks) { g_hooks = hooks ? *hooks : DeliverOps{}; }
+const DeliverOps &deliver_ops() { return g_hooks; }
 
 // The stored file; *content_offset (optional) gets where the message's own
 // header list starts, after the preamble and the added lines.

@@ -6,15 +6,15 @@
 
 namespace {
 
-ScoreListHooks g_hooks{};
+ScoreListOps g_hooks{};
 
 }  // namespace
 
-void scorelist_set_hooks(const ScoreListHooks *hooks) {
-  g_hooks = hooks ? *hooks : ScoreListHooks{};
+void scorelist_set_ops(const ScoreListOps *hooks) {
+  g_hooks = hooks ? *hooks : ScoreListOps{};
 }
 
-const ScoreListHooks &scorelist_hooks() { return g_hooks; }
+const ScoreListOps &scorelist_ops() { return g_hooks; }
 
 bool scorelist_match_ip_text(const BlackList *list, const char *ip) {
   if (!list || !ip || !g_hooks.match_ip || !ip_is_dotted_quad(ip)) return false;

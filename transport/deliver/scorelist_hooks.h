@@ -17,7 +17,7 @@
 // One rule list loaded from one XML file (owned by the score-list module).
 struct BlackList;
 
-struct ScoreListHooks {
+struct ScoreListOps {
   // g_system_whitelist and g_system_blacklist; null when not loaded (or
   // not enabled).
   const BlackList *(*system_whitelist)();
@@ -37,8 +37,12 @@ struct ScoreListHooks {
 };
 
 // Installs the table (copied; null clears every entry).
-void scorelist_set_hooks(const ScoreListHooks *hooks);
-const ScoreListHooks &scorelist_hooks();
+void scorelist_set_ops(const ScoreListOps *ops);
+const ScoreListOps &scorelist_ops();
+// Former names of the table and its setter, for code not moved over yet.
+using ScoreListHooks = ScoreListOps;
+inline void scorelist_set_hooks(const ScoreListOps *ops) { scorelist_set_ops(ops); }
+inline const ScoreListOps &scorelist_hooks() { return scorelist_ops(); }
 
 // Convenience checks over the installed table; false for a null list or
 // text, an unset match function, or an IP text that is no dotted quad.

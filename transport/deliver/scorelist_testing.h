@@ -1,6 +1,6 @@
 // Test fake of the score lists: a BlackList of "kind value" lines ("ip",
 // "address", "domain"), values compared whole and ignoring case, and the
-// three match functions of ScoreListHooks over it.
+// three match functions of ScoreListOps over it.
 #pragma once
 
 #include <cstdint>

@@ -30,12 +30,11 @@
 
 namespace {
 
-SendmailHooks g_hooks{};
+SendmailOps g_hooks{};
 
 // g_sendmail_state: the SendmailState block of the threads started last;
 // each thread keeps the block it was started with.
 std::atomic<GuardedBlock *> g_sendmail_state{nullptr};
-std::atomic<bool> g_stop_sendmail{false};
 std::vector<SysHandle> g_threads;
 
 // In-delivery list.
@@ -219,7 +218,7 @@ bool stop_requested(GuardedBlock *block) {
   if (!state) return true;
   bool stop = (state->flags & SENDMAIL_STATE_STOP) != 0;
   gblock_unlock(block);
-  return stop || g_stop_sendmail.load();
+  return stop;
 }
 
 // A delivery thread: its index is the number of threads running when it
@@ -245,7 +244,7 @@ int sendmail_thread(void *argument) {
 
 }  // namespace
 
-void sendmail_set_hooks(const SendmailHooks *hooks) { g_hooks = hooks ? *hooks : SendmailHooks{}; }
+void sendmail_set_ops(const SendmailOps *hooks) { g_hooks = hooks ? *hooks : SendmailOps{}; }
 
 int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                              SpoolQueueItem *item) {
@@ -383,13 +382,12 @@ int sendmail_module_start() {
   auto cfg = server_config();
   // The loader asks the directory whether an address is local and expands
   // list recipients of each file it loads for delivery.
-  SpoolMsgHooks spool_hooks{user_exists_by_address, spoolmsg_expand_lists};
-  spoolmsg_set_hooks(&spool_hooks);
+  SpoolMsgOps spool_hooks{user_exists_by_address, spoolmsg_expand_lists};
+  spoolmsg_set_ops(&spool_hooks);
   int count = std::clamp(cfg->max_smail_threads > 0 ? cfg->max_smail_threads : 32, 1, 1024);
   GuardedBlock *block = gblock_new(sizeof(SendmailState));
   if (!block) return ERR_MEMORY;
   g_sendmail_state = block;
-  g_stop_sendmail = false;
   for (int i = 0; i < count; i++) {
     SysHandle t = Sys_x_CreateThread(sendmail_thread, block);
     if (!t) {
@@ -407,7 +405,6 @@ void sendmail_module_stop() {
     state->flags |= SENDMAIL_STATE_STOP;
     gblock_unlock(block);
   }
-  g_stop_sendmail = true;
   for (SysHandle t : g_threads) {
     (void)Sys_x_WaitThread(t, 10);
     (void)Sys_x_CloseThread(t, 1);

@@ -16,7 +16,7 @@
 struct UserInfo;
 
 // Functions of later modules (null: the default written beside each).
-struct SendmailHooks {
+struct SendmailOps {
   // Remote recipient (SMTP client): 0 sent, ERR_NETCTL_CONTROLLED paused,
   // other negative codes failed. Null: the recipient stays pending.
   int (*send_remote)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
@@ -31,7 +31,10 @@ struct SendmailHooks {
   // defer to rsnd; at the attempt limit freeze the file.
   void (*retry_or_bounce)(SpoolQueue *queue, SpoolQueueItem *item);
 };
-void sendmail_set_hooks(const SendmailHooks *hooks);
+void sendmail_set_ops(const SendmailOps *ops);
+// Former names of the table and its setter, for code not moved over yet.
+using SendmailHooks = SendmailOps;
+inline void sendmail_set_hooks(const SendmailOps *ops) { sendmail_set_ops(ops); }
 
 // Start step "Starting Sendmail module": starts MAX_SMAIL_THREADS threads
 // (1..1024) on spool_queue_global(). 0 or the error.

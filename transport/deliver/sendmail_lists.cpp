@@ -1,6 +1,6 @@
 // The white and black list step of a local recipient in the SENDMAIL
 // routing order. The lists themselves (their files, rules and matching) are
-// the score-list module's, reached through the ScoreListHooks table; with
+// the score-list module's, reached through the ScoreListOps table; with
 // no table installed nothing is listed and every message goes on.
 //
 // Order: the system white list, then the recipient domain's white list; a
@@ -112,7 +112,7 @@ bool account_list_match(const BlackList *list, const Subject &s) {
 
 // Asks the account's list file at path; false when there is none.
 bool account_file_match(const std::string &path, const char *root, const Subject &s) {
-  const ScoreListHooks &hooks = scorelist_hooks();
+  const ScoreListOps &hooks = scorelist_ops();
   if (!hooks.file_acquire) return false;
   const BlackList *list = hooks.file_acquire(path.c_str(), root);
   if (!list) return false;
@@ -128,7 +128,7 @@ const BlackList *system_list(const BlackList *(*get)()) { return get ? get() : n
 bool sendmail_lists_block(const SpoolMessage *m, const UserInfo *account, const char *rcpt,
                           const char *domain, SendmailListMarks *marks) {
   *marks = SendmailListMarks{};
-  const ScoreListHooks &hooks = scorelist_hooks();
+  const ScoreListOps &hooks = scorelist_ops();
   Subject s;
   s.sender = strarr_count(m->senders) > 0 ? m->senders[0] : "";
   s.sender_domain = domain_of(s.sender);

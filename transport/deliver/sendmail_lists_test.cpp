@@ -44,7 +44,7 @@ BlackList *g_system_white = nullptr;
 BlackList *g_system_black = nullptr;
 std::map<std::string, int> g_spam_asked;  // recipient -> spam flag given to the spam step
 
-const ScoreListHooks kHooks = {
+const ScoreListOps kHooks = {
     [] { return static_cast<const BlackList *>(g_system_white); },
     [] { return static_cast<const BlackList *>(g_system_black); },
     scorelist_fake_match_ip,
@@ -169,12 +169,12 @@ class SendmailListsTest : public DirTest {
     }
     DomainListOps ops{[](const char *path, const char *root, int) { return load_file(path, root); },
                       [](BlackList *list) { delete list; }};
-    domain_set_list_ops(ops);
-    scorelist_set_hooks(&kHooks);
-    DeliverHooks deliver{};
+    domain_set_list_ops(&ops);
+    scorelist_set_ops(&kHooks);
+    DeliverOps deliver{};
     deliver.spam_virus_route = fake_spam_route;
-    deliver_set_hooks(&deliver);
-    sendmail_set_hooks(nullptr);
+    deliver_set_ops(&deliver);
+    sendmail_set_ops(nullptr);
     queue = spool_queue_create((base + "spool").c_str(), 3, 600, 16, 1);
     ASSERT_NE(queue, nullptr);
   }
@@ -183,12 +183,12 @@ class SendmailListsTest : public DirTest {
     (void)log_flush_all(10);
     for (int module : {LOG_MOD_SENDMAIL, LOG_MOD_MSGDETAIL})
       log_channel_close(log_channel_get(module));
-    scorelist_set_hooks(nullptr);
-    deliver_set_hooks(nullptr);
+    scorelist_set_ops(nullptr);
+    deliver_set_ops(nullptr);
     set_list(&g_system_white, "");
     set_list(&g_system_black, "");
     (void)domain_table_load_xml(domain_table(), "", 0);
-    domain_set_list_ops(DomainListOps{});
+    domain_set_list_ops(nullptr);
     (void)Sys_x_SetRootDir(saved_root.c_str());
     DirTest::TearDown();
   }

@@ -37,13 +37,13 @@ struct SendmailTest : ::testing::Test {
   void SetUp() override {
     queue = spool_queue_create(dir.file("spool").c_str(), 3, 600, 16, 1);
     ASSERT_NE(queue, nullptr);
-    SendmailHooks hooks{};
+    SendmailOps hooks{};
     hooks.send_remote = fake_remote;
-    sendmail_set_hooks(&hooks);
+    sendmail_set_ops(&hooks);
     g_remote_calls = 0;
   }
   void TearDown() override {
-    sendmail_set_hooks(nullptr);
+    sendmail_set_ops(nullptr);
     spool_queue_destroy(queue);
   }
   std::string path(const SpoolQueueItem *item, const char *state = nullptr) {
@@ -147,7 +147,7 @@ TEST(SendmailThreads, IndexesLifeLinesAndStop) {
   log_channel_close(channel);
   server_config_publish(saved);
   spool_queue_set_global(saved_queue);
-  spoolmsg_set_hooks(nullptr);
+  spoolmsg_set_ops(nullptr);
   mailbox_set_copy_submitter(nullptr);
   spool_queue_destroy(queue);
 }

@@ -26,7 +26,7 @@ const BlackList *system_list(const BlackList *(*get)()) { return get ? get() : n
 
 // The lists' steps 3 to 6: 2 passed, 1 blocked, 0 on.
 int list_checks(SmtpSession *session) {
-  const ScoreListHooks &hooks = scorelist_hooks();
+  const ScoreListOps &hooks = scorelist_ops();
   const BlackList *system_black = system_list(hooks.system_blacklist);
   std::shared_ptr<const DomainRecord> record =
       session->dest_domain[0] ? domain_table_hold(domain_table(), session->dest_domain) : nullptr;
@@ -110,7 +110,7 @@ int dns_checks(SmtpSession *session) {
 }  // namespace
 
 bool smtpd_check_system_whitelist(SmtpSession *session) {
-  const BlackList *white = system_list(scorelist_hooks().system_whitelist);
+  const BlackList *white = system_list(scorelist_ops().system_whitelist);
   if (scorelist_match_domain(white, session->client_domain)) {
     screen_log(session, "user(domain:%s) was passed by system whitelist", session->client_domain);
   } else if (scorelist_match_address(white, session->sender.c_str())) {

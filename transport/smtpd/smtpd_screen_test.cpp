@@ -26,7 +26,7 @@ BlackList *parse_list(const std::string &text) {
 std::unique_ptr<BlackList> g_system_white, g_system_black;
 std::string g_domain_white, g_domain_black;  // texts of a.test's lists
 
-const ScoreListHooks kHooks = {
+const ScoreListOps kHooks = {
     [] { return static_cast<const BlackList *>(g_system_white.get()); },
     [] { return static_cast<const BlackList *>(g_system_black.get()); },
     scorelist_fake_match_ip,
@@ -108,16 +108,16 @@ class ScreenTest : public DirTest {
                                               : g_domain_black);
                       },
                       [](BlackList *list) { delete list; }};
-    domain_set_list_ops(ops);
-    scorelist_set_hooks(&kHooks);
+    domain_set_list_ops(&ops);
+    scorelist_set_ops(&kHooks);
     dnsbl_fake_install(kZone);
     make_dirs("store/a.test");
   }
   void TearDown() override {
-    scorelist_set_hooks(nullptr);
+    scorelist_set_ops(nullptr);
     dnsbl_set_ops(nullptr);
     (void)domain_table_load_xml(domain_table(), "", 0);
-    domain_set_list_ops(DomainListOps{});
+    domain_set_list_ops(nullptr);
     g_system_white.reset();
     g_system_black.reset();
     DirTest::TearDown();

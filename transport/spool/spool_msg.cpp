@@ -20,7 +20,7 @@
 
 namespace {
 
-SpoolMsgHooks g_hooks{};
+SpoolMsgOps g_hooks{};
 
 struct MessageDeleter {
   void operator()(SpoolMessage *m) const { spoolmsg_free(m); }
@@ -220,7 +220,7 @@ bool spoolmsg_read_line(BufFile *file, std::string &out) {
   return true;
 }
 
-void spoolmsg_set_hooks(const SpoolMsgHooks *hooks) { g_hooks = hooks ? *hooks : SpoolMsgHooks{}; }
+void spoolmsg_set_ops(const SpoolMsgOps *hooks) { g_hooks = hooks ? *hooks : SpoolMsgOps{}; }
 
 SpoolMessage *spoolmsg_load(const char *path, SpoolLoadKind kind, int expand) {
   if (!path || strlen(path) >= SYS_MAX_PATH) return err_set(ERR_SPOOL_FILE_NOT_FOUND, path), nullptr;

@@ -92,7 +92,7 @@ struct SpoolMessage {
 };
 
 // Functions the loader calls that tests or upper layers replace.
-struct SpoolMsgHooks {
+struct SpoolMsgOps {
   // True when the address names an existing local account; null uses the
   // accounts module's user_exists_by_address.
   bool (*user_exists_by_address)(const char *address);
@@ -102,7 +102,10 @@ struct SpoolMsgHooks {
   int (*expand_recipients)(SpoolMessage *message);
 };
 // Copies the hooks (null clears them).
-void spoolmsg_set_hooks(const SpoolMsgHooks *hooks);
+void spoolmsg_set_ops(const SpoolMsgOps *ops);
+// Former names of the table and its setter, for code not moved over yet.
+using SpoolMsgHooks = SpoolMsgOps;
+inline void spoolmsg_set_hooks(const SpoolMsgOps *ops) { spoolmsg_set_ops(ops); }
 
 // Loads path as kind. New message (free with spoolmsg_free), or null with
 // ERR_SPOOL_FILE_NOT_FOUND (cannot open; a stored file without its "." line)

@@ -23,11 +23,11 @@ bool fake_user_exists(const char *address) { return str_ends_with_nocase(address
 
 struct SpoolMsgTest : ::testing::Test {
   void SetUp() override {
-    SpoolMsgHooks hooks{fake_user_exists, nullptr};
-    spoolmsg_set_hooks(&hooks);
+    SpoolMsgOps hooks{fake_user_exists, nullptr};
+    spoolmsg_set_ops(&hooks);
   }
   void TearDown() override {
-    spoolmsg_set_hooks(nullptr);
+    spoolmsg_set_ops(nullptr);
     auto config = std::make_shared<ServerConfig>();
     config_set_defaults(*config);
     server_config_publish(config);
