@@ -643,3 +643,51 @@ def test_mutt_reads_a_multipart_message(imap):
     # Reading it set \Seen on the stored file.
     with open(os.path.join(imap.box.dir, "new", "1.m"), "rb") as f:
         assert f.read(14)[13:14] == b"S"
+
+
+def test_command_limit_before_login():
+    running = Running(IMAP4_MAX_CMDNUM_BEFORE_AUTH="3")
+    try:
+        running.start()
+        raw = Raw(running.port)
+        assert raw.cmd("a", "NOOP") == ["a OK NOOP completed"]
+        assert raw.cmd("b", "CAPABILITY")[-1] == "b OK CAPABILITY completed"
+        assert raw.cmd("c", "NOOP") == ["c OK NOOP completed"]  # the third ends it
+        assert raw.closed()
+        assert running.server.wait_for_log("is more than max command number(3) before session",
+                                           module="imap")
+        # Logged in, the count no longer applies.
+        raw = Raw(running.port)
+        raw.cmd("l", "LOGIN demo@demo.test \"demo pass\"")
+        for tag in "defgh":
+            assert raw.cmd(tag, "NOOP") == [f"{tag} OK NOOP completed"]
+        raw.close()
+    finally:
+        running.close()
+
+
+def test_examine_reads_without_seen_and_copy_respects_the_quota(imap):
+    imap.box.store("1.a", MESSAGE_A, 5)
+    imap.box.store("2.b", MESSAGE_B, 6)
+    home = imap.box.home
+    xml = open(os.path.join(home, "account.xml")).read()
+    # Room for the two messages and one more of the first's size.
+    xml = xml.replace("<max_mailbox_msgs>-1</max_mailbox_msgs>",
+                      "<max_mailbox_msgs>3</max_mailbox_msgs>")
+    open(os.path.join(home, "account.xml"), "w").write(xml)
+    imap.start()
+    c = imap.client()
+    c.create("Archive")
+    c.select("INBOX", readonly=True)
+    assert c.fetch("1", "(BODY[])")[1][0][1] == MESSAGE_A
+    assert c.fetch("1", "(FLAGS)")[1] == [b"1 (FLAGS (\\Recent))"]
+    with open(os.path.join(imap.box.dir, "new", "1.a"), "rb") as f:
+        assert f.read(14)[13:14] == b"-"  # nothing written by a read-only session
+    c.select("INBOX")
+    # Two copies would pass the limit: none is kept.
+    typ, data = c.copy("1:2", "Archive")
+    assert typ == "NO" and b"quota" in data[0]
+    assert c.status("Archive", "(MESSAGES)")[1] == [b'"Archive" (MESSAGES 0)']
+    assert c.copy("1", "Archive")[0] == "OK"
+    assert c.status("Archive", "(MESSAGES)")[1] == [b'"Archive" (MESSAGES 1)']
+    c.logout()

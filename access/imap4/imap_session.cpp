@@ -198,7 +198,10 @@ void imap_session_run(ImapSession &s) {
       s.tag = t->text;
       int rc = imap_dispatch(s);
       if (rc == IMAP_END || s.output_failed) break;
-      if (!count_before_login(s)) return;
+      if (!count_before_login(s)) {
+        (void)imap_output_flush(s);  // the command's own reply still goes out
+        return;
+      }
       if (rc == IMAP_DONE) {
         s.violations = 0;
         if (imap_output_flush(s) != 0) break;
