@@ -38,6 +38,7 @@
 #include "transport/dns/dns_cache.h"
 #include "transport/dnsbl/dnsbl.h"
 #include "transport/smtp/mx_list.h"
+#include "transport/localmail/localmail.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_XMPP, nullptr, nullptr},
     {SERVER_STEP_SMTP, smtp_module_start, smtp_module_stop},
     {SERVER_STEP_IMAP4, imap4_module_start, imap4_module_stop},
-    {SERVER_STEP_LOCALMAIL, nullptr, nullptr},
+    {SERVER_STEP_LOCALMAIL, localmail_module_start, localmail_module_stop},
     {SERVER_STEP_POP3AGENT, nullptr, nullptr},
     {SERVER_STEP_ANTIVIRUS, nullptr, nullptr},
     {SERVER_STEP_PLUGIN, nullptr, nullptr},
