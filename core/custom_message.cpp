@@ -117,10 +117,7 @@ int custom_message_load(CustomMessageStore *store, const char *text, const char 
 
 int custom_message_load_file(CustomMessageStore *store, const char *path) {
   char *text = file_read_all(path);
-  if (!text) {
-    err_set(ERR_FILE_OPEN, path);
-    return ERR_FILE_OPEN;
-  }
+  if (!text) return err_fail(ERR_FILE_OPEN, path);
   int rc = custom_message_load(store, text, path);
   Sys_x_Free(text);
   return rc;

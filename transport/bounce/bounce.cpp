@@ -46,9 +46,9 @@ bool is_report(const SpoolMessage *m) {
 // nothing stays in the queue on failure.
 int queue_report(SpoolQueue *queue, SpoolMessage *m, const char *reason, const char *kept_copy,
                  const char *domain_line, const char *sender, const char *recipient) {
-  if (!queue) return bounce_fail(ERR_FILE_CREATE, "spool queue");
+  if (!queue) return err_fail(ERR_FILE_CREATE, "spool queue");
   SpoolQueueItem *item = spool_item_create(queue);
-  if (!item) return bounce_fail(ERR_FILE_CREATE, "spool item");
+  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
   char path[SYS_MAX_PATH];
   int rc = spool_item_path(queue, item, path, sizeof path, nullptr);
   if (rc == 0) rc = bounce_build(reason, kept_copy, domain_line, m, sender, recipient, path);
@@ -91,11 +91,6 @@ bool bounce_address_ok(const char *address) {
   return address && *address && !strpbrk(address, "\r\n<>");
 }
 
-int bounce_fail(int code, const char *info) {
-  err_set(code, info);
-  return code;
-}
-
 char *bounce_original_sender(const SpoolMessage *m) {
   BounceText header(spoolmsg_header_value(m, "X-QZ-OrgSender"));
   if (header) {
@@ -110,7 +105,7 @@ char *bounce_original_sender(const SpoolMessage *m) {
 
 int bounce_notify(SpoolMessage *m, const char *reason, const char *kept_copy) {
   // No report for the null sender: it is what reports themselves use.
-  if (m->null_sender) return bounce_fail(ERR_EMPTY_SENDER, m->name);
+  if (m->null_sender) return err_fail(ERR_EMPTY_SENDER, m->name);
   BounceText original(bounce_original_sender(m));
   if (!original) return ERR_EMPTY_SENDER;
   char user[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
@@ -120,7 +115,7 @@ int bounce_notify(SpoolMessage *m, const char *reason, const char *kept_copy) {
   int n = strarr_count(m->senders);
   char first_domain[ADDR_DOMAIN_SIZE];
   if (n == 0 || addr_split(m->senders[0], nullptr, first_domain) != 0)
-    return bounce_fail(ERR_CONFIG_INCOMPLETE, "sender");
+    return err_fail(ERR_CONFIG_INCOMPLETE, "sender");
   // The report's sender is a served domain's: mail that looks as if another
   // domain wrote it would be a forgery of that domain.
   std::string report_domain = first_domain;
@@ -142,7 +137,7 @@ int bounce_notify(SpoolMessage *m, const char *reason, const char *kept_copy) {
 
 int bounce_notify_file(const char *path, const char *reason, const char *kept_copy) {
   MessagePtr m = load(path, false);
-  if (!m) return err_get() < 0 ? err_get() : bounce_fail(ERR_SPOOL_FILE_INVALID, path);
+  if (!m) return err_get() < 0 ? err_get() : err_fail(ERR_SPOOL_FILE_INVALID, path);
   return bounce_notify(m.get(), reason, kept_copy);
 }
 
@@ -153,7 +148,7 @@ int bounce_notify_item(SpoolQueue *queue, SpoolQueueItem *item, const char *reas
 
 int bounce_report_postmaster(SpoolMessage *m, const char *reason, const char *kept_copy) {
   std::string postmaster = server_config()->postmaster;
-  if (postmaster.empty()) return bounce_fail(ERR_CONFIG_INCOMPLETE, "POSTMASTER");
+  if (postmaster.empty()) return err_fail(ERR_CONFIG_INCOMPLETE, "POSTMASTER");
   const DomainRecord *def = domain_table_default(domain_table());
   std::string domain = def ? def->name : "";
   return queue_report(spool_queue_global(), m, reason, kept_copy, domain.c_str(),
@@ -162,7 +157,7 @@ int bounce_report_postmaster(SpoolMessage *m, const char *reason, const char *ke
 
 int bounce_report_postmaster_file(const char *path, const char *reason, const char *kept_copy) {
   MessagePtr m = load(path, true);
-  if (!m) return err_get() < 0 ? err_get() : bounce_fail(ERR_SPOOL_FILE_INVALID, path);
+  if (!m) return err_get() < 0 ? err_get() : err_fail(ERR_SPOOL_FILE_INVALID, path);
   return bounce_report_postmaster(m.get(), reason, kept_copy);
 }
 

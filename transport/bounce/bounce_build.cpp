@@ -52,12 +52,12 @@ std::string decoded_header(const SpoolMessage *m, const char *name) {
 int read_header_section(const SpoolMessage *m, std::string *out) {
   FilePtr in(Sys_x_OpenRead(m->path));
   if (!in || Sys_x_Seek(in.get(), m->header_offset, 0) != 0)
-    return bounce_fail(ERR_FILE_OPEN, m->path);
+    return err_fail(ERR_FILE_OPEN, m->path);
   char line[kHeaderLineMax];
   while (Sys_x_ReadLine(in.get(), line, sizeof line)) {
     if (!strcmp(line, "\r\n") || !strcmp(line, "\n")) break;
     if (!str_ncompare_nocase(line, "Corvane-Error", 13))
-      return bounce_fail(ERR_ERROR_LOOP, m->name);
+      return err_fail(ERR_ERROR_LOOP, m->name);
     *out += line;
   }
   return 0;
@@ -139,7 +139,7 @@ int write_attachment(BufFile *out, const SpoolMessage *m, int layout,
                      const std::string &header_text) {
   if (layout == kAttachWhole) {
     FilePtr in(Sys_x_OpenRead(m->path));
-    if (!in) return bounce_fail(ERR_FILE_OPEN, m->path);
+    if (!in) return err_fail(ERR_FILE_OPEN, m->path);
     return file_append_range(out, in.get(), m->header_offset, -1) < 0 ? ERR_FILE_WRITE : 0;
   }
   if (bounce_ops().copy_without_attachments)
@@ -152,9 +152,9 @@ int write_attachment(BufFile *out, const SpoolMessage *m, int layout,
 int bounce_build(const char *reason, const char *kept_copy, const char *domain_line,
                  SpoolMessage *m, const char *sender, const char *recipient,
                  const char *output_path) {
-  if (!bounce_address_ok(sender)) return bounce_fail(ERR_BAD_ADDRESS, sender);
-  if (!bounce_address_ok(recipient)) return bounce_fail(ERR_BAD_ADDRESS, recipient);
-  if (!domain_line || strpbrk(domain_line, "\r\n;")) return bounce_fail(ERR_BAD_ADDRESS, "domain");
+  if (!bounce_address_ok(sender)) return err_fail(ERR_BAD_ADDRESS, sender);
+  if (!bounce_address_ok(recipient)) return err_fail(ERR_BAD_ADDRESS, recipient);
+  if (!domain_line || strpbrk(domain_line, "\r\n;")) return err_fail(ERR_BAD_ADDRESS, "domain");
   std::string header_text;
   if (int rc = read_header_section(m, &header_text)) return rc;
   BounceText original_text(bounce_original_sender(m));
@@ -181,7 +181,7 @@ int bounce_build(const char *reason, const char *kept_copy, const char *domain_l
   int layout = server_config()->errors_message_attach_type;
 
   FilePtr out(Sys_x_OpenWrite(output_path, 0, 1));
-  if (!out) return bounce_fail(ERR_FILE_CREATE, output_path);
+  if (!out) return err_fail(ERR_FILE_CREATE, output_path);
   int rc;
   if (layout == kAttachNone) {
     rc = write_text(out.get(), head + text_type + commit + "\r\n" + text.body + "\r\n");

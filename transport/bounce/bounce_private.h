@@ -18,6 +18,3 @@ const BounceOps &bounce_ops();
 // True when the address can stand in an envelope line and a header: no CR,
 // LF, "<" or ">".
 bool bounce_address_ok(const char *address);
-
-// Records code (with info) and returns it.
-int bounce_fail(int code, const char *info);

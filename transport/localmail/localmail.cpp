@@ -189,7 +189,7 @@ int localmail_dir_path(char *buffer, size_t size) {
   std::string path = spool;
   if (!path.empty() && path.back() != '/') path += '/';
   path += "local";
-  if (path.size() + 1 > size) return err_set(ERR_FILE_CREATE, "localmail path"), ERR_FILE_CREATE;
+  if (path.size() + 1 > size) return err_fail(ERR_FILE_CREATE, "localmail path");
   memcpy(buffer, path.c_str(), path.size() + 1);
   return 0;
 }
@@ -204,7 +204,7 @@ int localmail_claim_files(const char *dir, int index, int workers,
   claims->clear();
   std::string name_of_lock = lock_name(dir);
   char *hold = namedlock_lock_shared(name_of_lock.c_str(), kLockWait);
-  if (!hold) return err_get() < 0 ? err_get() : (err_set(ERR_NOT_LOCKED, dir), ERR_NOT_LOCKED);
+  if (!hold) return err_get() < 0 ? err_get() : err_fail(ERR_NOT_LOCKED, dir);
   char name[SYS_MAX_PATH];
   if (FindRecord *find = Sys_x_FindFirst(dir, name, sizeof name)) {
     do {
@@ -218,7 +218,7 @@ int localmail_claim_files(const char *dir, int index, int workers,
     Sys_x_FindClose(find);
   }
   (void)namedlock_unlock_shared(hold, kLockWait);
-  if (claims->empty()) return err_set(ERR_LOCAL_SPOOL_EMPTY, dir), ERR_LOCAL_SPOOL_EMPTY;
+  if (claims->empty()) return err_fail(ERR_LOCAL_SPOOL_EMPTY, dir);
   return 0;
 }
 
@@ -261,11 +261,11 @@ int localmail_module_start() {
   g_table_ready = false;
   g_workers.assign(size_t(count), Worker{0, nullptr});
   g_main_thread = Sys_x_CreateThread(main_thread, nullptr);
-  if (!g_main_thread) return err_set(ERR_MEMORY, "localmail thread"), ERR_MEMORY;
+  if (!g_main_thread) return err_fail(ERR_MEMORY, "localmail thread");
   while (!g_table_ready.load()) Sys_x_SleepMs(100);
   for (Worker &w : g_workers) {
     SysHandle t = Sys_x_CreateThread(worker_thread, &w);
-    if (!t) return err_set(ERR_MEMORY, "localmail worker"), ERR_MEMORY;
+    if (!t) return err_fail(ERR_MEMORY, "localmail worker");
     g_threads.push_back(t);
   }
   return 0;

@@ -32,11 +32,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<BufFile, FileCloser>;
 
-int fail(int code, const char *info) {
-  err_set(code, info);
-  return code;
-}
-
 // What the envelope of a drop file says.
 struct DropEnvelope {
   std::string mail_from;            // the "MAIL FROM:" line as it stands
@@ -85,14 +80,14 @@ int read_envelope(BufFile *in, const char *path, DropEnvelope *env) {
   bool ended = false;
   while (Sys_x_ReadLine(in, raw, sizeof raw)) {
     std::string line;
-    if (!strip_line(raw, &line)) return fail(ERR_SPOOL_FILE_INVALID, path);
+    if (!strip_line(raw, &line)) return err_fail(ERR_SPOOL_FILE_INVALID, path);
     if (line.empty()) {
       ended = true;
       break;
     }
     lines.push_back(line);
   }
-  if (!ended) return fail(ERR_SPOOL_FILE_INVALID, path);
+  if (!ended) return err_fail(ERR_SPOOL_FILE_INVALID, path);
   env->message_start = Sys_x_Tell(in);
   if (Sys_x_ReadLine(in, raw, sizeof raw) && !str_ncompare_nocase(raw, "X-QZ:", 5)) {
     std::string value(raw + 5);
@@ -109,11 +104,11 @@ int read_envelope(BufFile *in, const char *path, DropEnvelope *env) {
       env->approve = !str_compare_nocase(trimmed, "APPROVE");
     }
   }
-  if (i == lines.size()) return fail(ERR_SPOOL_FILE_INVALID, path);
+  if (i == lines.size()) return err_fail(ERR_SPOOL_FILE_INVALID, path);
   env->mail_from = lines[i];
   for (i++; i < lines.size(); i++)
-    if (!recipients_of(lines[i], &env->rcpts)) return fail(ERR_SPOOL_FILE_INVALID, path);
-  if (env->rcpts.empty()) return fail(ERR_SPOOL_FILE_INVALID, path);
+    if (!recipients_of(lines[i], &env->rcpts)) return err_fail(ERR_SPOOL_FILE_INVALID, path);
+  if (env->rcpts.empty()) return err_fail(ERR_SPOOL_FILE_INVALID, path);
   return 0;
 }
 
@@ -151,9 +146,9 @@ std::string spool_head(const DropEnvelope &env, const char *domain, const std::s
 }  // namespace
 
 int localmail_convert_file(const char *path, const char *domain) {
-  if (!domain || strpbrk(domain, ";\r\n")) return fail(ERR_SPOOL_FILE_INVALID, "domain");
+  if (!domain || strpbrk(domain, ";\r\n")) return err_fail(ERR_SPOOL_FILE_INVALID, "domain");
   FilePtr in(Sys_x_OpenRead(path));
-  if (!in) return fail(ERR_FILE_OPEN, path);
+  if (!in) return err_fail(ERR_FILE_OPEN, path);
   std::string local_id = hex_id('L');
   char date[128] = "";
   date_format_local(date, sizeof date, 0);
@@ -168,20 +163,20 @@ int localmail_convert_file(const char *path, const char *domain) {
     footer_html = record->html_footer;
   }
   SpoolQueue *queue = spool_queue_global();
-  if (!queue) return fail(ERR_FILE_CREATE, "spool queue");
+  if (!queue) return err_fail(ERR_FILE_CREATE, "spool queue");
   SpoolQueueItem *item = spool_item_create(queue);
-  if (!item) return fail(ERR_FILE_CREATE, "spool item");
+  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
   char spool_path[SYS_MAX_PATH];
   int rc = spool_item_path(queue, item, spool_path, sizeof spool_path, nullptr);
   if (rc == 0) {
     FilePtr out(Sys_x_OpenWrite(spool_path, 0, 1));
     std::string head = spool_head(env, domain, local_id, date);
     if (!out) {
-      rc = fail(ERR_FILE_CREATE, spool_path);
+      rc = err_fail(ERR_FILE_CREATE, spool_path);
     } else if (Sys_x_Write(out.get(), head.data(), int(head.size())) != int(head.size()) ||
                file_append_range(out.get(), in.get(), env.message_start, -1) < 0 ||
                Sys_x_Flush(out.get()) != 0) {
-      rc = fail(ERR_FILE_WRITE, spool_path);
+      rc = err_fail(ERR_FILE_WRITE, spool_path);
     }
   }
   if (rc == 0 && (!footer_plain.empty() || !footer_html.empty()))
