@@ -6,8 +6,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/server_config.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/namedlock.h"
 #include "foundation/sys/sys_x.h"
@@ -159,4 +163,64 @@ TEST_F(DnsCacheTest, LookupAnswersFromTheCacheWithinTheTtl) {
   EXPECT_EQ(lookup("cached.test", DNS_TYPE_MX), "10:mx.cached.test.");
   EXPECT_EQ(dns.udp_queries(), 3);
   EXPECT_EQ(lookup("bad name", DNS_TYPE_MX), "rc " + std::to_string(ERR_DNS_NAME_RECORD));
+}
+
+TEST_F(DnsCacheTest, ReadersNeverSeeHalfAnEntry) {
+  // Writers replace one entry with texts of different lengths while readers
+  // read it: every read is one whole text (the temp file renamed in place
+  // under the exclusive lock), never a mix or a damaged file.
+  const std::string texts[] = {"10.0.0.1", "10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5"};
+  ASSERT_EQ(dns_cache_put(DNS_TYPE_A, "busy.test", texts[0].c_str(), 600), 0);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        if (t % 2) {
+          if (dns_cache_put(DNS_TYPE_A, "busy.test", texts[i % 2].c_str(), 600) != 0) ++bad;
+        } else {
+          char *out = nullptr;
+          int rc = dns_cache_get(DNS_TYPE_A, "busy.test", &out);
+          if (rc != 0 || (texts[0] != out && texts[1] != out)) ++bad;
+          Sys_x_Free(out);
+        }
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(DnsCacheTest, FrontEndHookJoinsAddressesForTheFoundation) {
+  FakeDns dns([](const std::string &q, bool) {
+    Asked a = parse_query(q);
+    if (a.name != "two.test.") return reply(q, RA | 3, {});
+    return reply(q, RA, {{a.name, 1, 60, a_data(192, 0, 2, 1)}, {a.name, 1, 60, a_data(192, 0, 2, 2)}});
+  });
+  std::shared_ptr<const ServerConfig> saved = server_config();
+  auto config = std::make_shared<ServerConfig>(*saved);
+  config->smtp_smart_dns_host = dns.server();
+  server_config_publish(config);
+  struct Case {
+    const char *name;
+    int rc;
+    const char *text;
+  } cases[] = {
+      {"two.test", 0, "192.0.2.1, 192.0.2.2"},
+      {"10.1.2.3", 0, "10.1.2.3"},  // a dotted quad answers itself, nobody is asked
+      {"none.test", ERR_DNS_EMPTY_RESPONSE, nullptr},
+      {"bad..name", ERR_DNS_NAME_RECORD, nullptr},
+  };
+  for (const Case &c : cases) {
+    char *text = nullptr;
+    EXPECT_EQ(dns_lookup_a_text_hook(c.name, &text), c.rc) << c.name;
+    if (c.text) {
+      EXPECT_STREQ(text, c.text) << c.name;
+    } else {
+      EXPECT_EQ(text, nullptr) << c.name;
+    }
+    Sys_x_Free(text);
+  }
+  EXPECT_EQ(dns.udp_queries(), 2);
+  server_config_publish(saved);
 }
