@@ -6,13 +6,15 @@ configuration files, the domain's and accounts' files). A module that gets
 its files adds a layer with `@layer`; `lay_root` runs them all in order.
 
 Run as a script, `python3 tests/corvane_root.py DIR` lays the demo root
-(domain demo.test, account demo with password demo, loopback ports
-2525/1110/1143) that scripts/demo.sh starts the server on.
+that scripts/demo.sh starts the server on: domain demo.test, account demo
+with password demo, a self-signed certificate made by openssl, SMTP on
+127.0.0.1:2525 and with TLS on connect on 4465, POP3 with STLS on 1110.
 """
 
 import base64
 import os
 import quopri
+import subprocess
 import sys
 from dataclasses import dataclass, field
 
@@ -53,9 +55,23 @@ class RootSpec:
     # GENERAL keys of server.xml, such as {"SYS_LOG_USERACTION": "true"}.
     general_settings: dict = field(default_factory=dict)
 
+    smtps_port: int = 0  # an SMTP listener with TLS on connect, 0 for none
+    # A self-signed certificate for the first domain, made by openssl, and
+    # conf/sslcert.xml naming it.
+    certificate: bool = False
+
     @classmethod
     def demo(cls, **ports):
         return cls(domains=[Domain("demo.test", [Account("demo", "demo")])], **ports)
+
+    @classmethod
+    def demo_with_tls(cls, **ports):
+        """The root scripts/demo.sh lays (the README's demo): POP3 offers
+        STLS, SMTP also takes TLS on connect, with a certificate of its own."""
+        values = dict(smtps_port=4465, certificate=True,
+                      pop3_settings={"POP3_USE_SSL": "TRUE"})
+        values.update(ports)
+        return cls.demo(**values)
 
 
 LAYERS = []
@@ -103,6 +119,15 @@ def pop3_server_xml(spec):
             f"{settings_xml(settings)}</POP3SERVER>")
 
 
+def smtp_listeners_xml(spec):
+    """The SMTP listener, and one with TLS on connect when smtps_port is set."""
+    listeners = f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.smtp_port}</PORT></LISTENER>"
+    if spec.smtps_port:
+        listeners += (f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.smtps_port}</PORT>"
+                      "<SSL>TRUE</SSL></LISTENER>")
+    return f"<SMTP_LISTENERS>{listeners}</SMTP_LISTENERS>"
+
+
 @layer
 def server_xml(root, spec):
     """conf/server.xml: each protocol listens on the root spec's loopback port.
@@ -112,7 +137,7 @@ def server_xml(root, spec):
     write(root, "conf/server.xml",
           "<CORVANE>\n"
           f"  <GENERAL>{settings_xml(spec.general_settings)}</GENERAL>\n"
-          f"  <SMTPSERVER>{listeners_xml('SMTP_LISTENERS', spec.host, spec.smtp_port)}"
+          f"  <SMTPSERVER>{smtp_listeners_xml(spec)}"
           f"{settings_xml(smtp_settings)}</SMTPSERVER>\n"
           f"  {pop3_server_xml(spec)}\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
@@ -164,6 +189,40 @@ def directories(root, spec):
                 os.makedirs(os.path.join(root, home, "Maildir", sub), exist_ok=True)
 
 
+def make_certificate(root, domain, name="demo"):
+    """A self-signed certificate for 127.0.0.1 and localhost made by openssl:
+    conf/cert/<name>.crt (what clients trust), conf/cert/<name>.pem (the
+    certificate and its key, readable by its owner alone) and
+    conf/sslcert.xml naming it for domain. An existing one is kept. Returns
+    the .crt path."""
+    cert_dir = os.path.join(root, "conf", "cert")
+    crt, pem = os.path.join(cert_dir, name + ".crt"), os.path.join(cert_dir, name + ".pem")
+    if not os.path.exists(pem):
+        os.makedirs(cert_dir, exist_ok=True)
+        key = pem + ".key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days",
+                        "825", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+                        "-keyout", key, "-out", crt], check=True, capture_output=True)
+        fd = os.open(pem + ".new", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as out, open(crt) as c, open(key) as k:
+            out.write(c.read() + k.read())
+        os.replace(pem + ".new", pem)
+        os.remove(key)
+    write(root, "conf/sslcert.xml",
+          "<sslcert>\n"
+          f"  <cert><domain>{domain}</domain><x509pem>{name}.pem</x509pem></cert>\n"
+          "</sslcert>\n")
+    return crt
+
+
+@layer
+def certificate(root, spec):
+    """conf/cert and conf/sslcert.xml when the root spec asks for them."""
+    if spec.certificate and spec.domains:
+        make_certificate(root, spec.domains[0].name)
+
+
 def lay_root(root, spec=None):
     """Creates root (when missing) and runs every layer on it. Returns root."""
     spec = spec if spec is not None else RootSpec.demo()
@@ -178,7 +237,7 @@ def main(argv):
         print("usage: corvane_root.py DIR", file=sys.stderr)
         return 2
     root = os.path.abspath(argv[1])
-    lay_root(root, RootSpec.demo())
+    lay_root(root, RootSpec.demo_with_tls())
     print(root)
     return 0
 

@@ -74,19 +74,9 @@ def spec(**extra):
 
 
 def make_certificate(ws):
-    """A self-signed certificate for 127.0.0.1 in conf/cert and sslcert.xml."""
-    cert_dir = ws.path("conf", "cert")
-    os.makedirs(cert_dir, exist_ok=True)
-    key, crt = os.path.join(ws.dir, "k.pem"), os.path.join(ws.dir, "c.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                    "-keyout", key, "-out", crt], check=True, capture_output=True)
-    with open(os.path.join(cert_dir, "demo.pem"), "w") as out:
-        out.write(open(crt).read() + open(key).read())
-    with open(ws.path("conf", "sslcert.xml"), "w") as f:
-        f.write("<sslcert><cert><domain>demo.test</domain><x509pem>demo.pem</x509pem></cert>"
-                "</sslcert>")
-    return crt
+    """The self-signed certificate of the demo domain (127.0.0.1, localhost)
+    in conf/cert with sslcert.xml naming it; the path clients trust."""
+    return corvane_root.make_certificate(ws.root, "demo.test")
 
 
 class Running:
