@@ -16,12 +16,7 @@ using AliasTable = std::unordered_map<std::string, AliasRecord>;  // lower-case 
 
 }  // namespace
 
-struct AliasList {
-  Published<AliasTable> current;
-  std::mutex load_mutex;
-  std::atomic<bool> loaded{false};
-  std::string load_time;
-};
+struct AliasList : PublishedXml<AliasTable> {};
 
 AliasList *alias_list() {
   static AliasList *list = new AliasList;  // lives until the process ends
@@ -42,16 +37,7 @@ int alias_type_code(const char *type_text) {
 }
 
 bool alias_list_load(AliasList *list, const char *text, int delay) {
-  std::lock_guard<std::mutex> guard(list->load_mutex);
-  list->load_time = std::to_string(Sys_x_NowMs() / 1000);
-  XmlDoc *doc = xml_doc_parse(text ? text : "", nullptr);
-  if (!doc) {
-    list->loaded = false;
-    return false;
-  }
-  auto table = std::make_shared<AliasTable>();
-  const XmlElement *root = xml_doc_root(doc);
-  if (root && dir_text_name_begins(root, "alias")) {
+  auto fill = [](const XmlElement *root, AliasTable *next) {
     for (const XmlElement *e = xml_element_first_child(root); e; e = xml_element_next(e)) {
       if (!dir_text_name_begins(e, "alias")) continue;
       AliasRecord record;
@@ -61,13 +47,10 @@ bool alias_list_load(AliasList *list, const char *text, int delay) {
       record.type = alias_type_code(type);
       Sys_x_Free(type);
       if (record.name.empty()) continue;
-      table->emplace(record.name, record);  // the first entry of a name wins
+      next->emplace(record.name, record);  // the first entry of a name wins
     }
-  }
-  xml_doc_free(doc);
-  list->loaded = true;
-  list->current.publish(std::move(table), delay);
-  return true;
+  };
+  return published_xml_load(list, text, delay, "alias", fill);
 }
 
 bool alias_list_find(AliasList *list, const char *name, AliasRecord *out) {

@@ -63,11 +63,7 @@ std::string department_members(const OrgNode *node, OrgUserList *users, bool own
 
 }  // namespace
 
-struct Organization {
-  Published<OrgTree> current;
-  std::mutex load_mutex;
-  std::string load_time;
-};
+struct Organization : PublishedXml<OrgTree> {};
 
 Organization *organization() {
   static Organization *org = new Organization;  // lives until the process ends
@@ -78,24 +74,16 @@ Organization *organization_new() { return new Organization; }
 void organization_free(Organization *org) { delete org; }
 
 bool organization_load(Organization *org, const char *text, int delay) {
-  std::lock_guard<std::mutex> guard(org->load_mutex);
-  org->load_time = std::to_string(Sys_x_NowMs() / 1000);
-  XmlDoc *doc = xml_doc_parse(text ? text : "", nullptr);
-  if (!doc) return false;
-  auto tree = std::make_shared<OrgTree>();
-  const XmlElement *root = xml_doc_root(doc);
-  if (root && dir_text_name_begins(root, "organization")) {
+  auto fill = [](const XmlElement *root, OrgTree *next) {
     for (const XmlElement *e = xml_element_first_child(root); e; e = xml_element_next(e)) {
       if (!dir_text_name_begins(e, "enterprise")) continue;
       auto enterprise = std::make_unique<OrgNode>();
       enterprise->unit = read_unit(e, "");
-      read_departments(e, enterprise.get(), tree.get(), 0);
-      tree->enterprises.push_back(std::move(enterprise));
+      read_departments(e, enterprise.get(), next, 0);
+      next->enterprises.push_back(std::move(enterprise));
     }
-  }
-  xml_doc_free(doc);
-  org->current.publish(std::move(tree), delay);
-  return true;
+  };
+  return published_xml_load(org, text, delay, "organization", fill);
 }
 
 namespace {

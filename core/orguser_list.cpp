@@ -21,12 +21,7 @@ void join_into(std::string *joined, const std::string &item) {
 
 }  // namespace
 
-struct OrgUserList {
-  Published<OrgUserTables> current;
-  std::mutex load_mutex;
-  std::atomic<bool> loaded{false};
-  std::string load_time;
-};
+struct OrgUserList : PublishedXml<OrgUserTables> {};
 
 OrgUserList *orguser_list() {
   static OrgUserList *list = new OrgUserList;  // lives until the process ends
@@ -37,29 +32,17 @@ OrgUserList *orguser_list_new() { return new OrgUserList; }
 void orguser_list_free(OrgUserList *list) { delete list; }
 
 bool orguser_list_load(OrgUserList *list, const char *text, int delay) {
-  std::lock_guard<std::mutex> guard(list->load_mutex);
-  list->load_time = std::to_string(Sys_x_NowMs() / 1000);
-  XmlDoc *doc = xml_doc_parse(text ? text : "", nullptr);
-  if (!doc) {
-    list->loaded = false;
-    return false;
-  }
-  auto tables = std::make_shared<OrgUserTables>();
-  const XmlElement *root = xml_doc_root(doc);
-  if (root && dir_text_name_begins(root, "orguserlist")) {
+  auto fill = [](const XmlElement *root, OrgUserTables *next) {
     for (const XmlElement *e = xml_element_first_child(root); e; e = xml_element_next(e)) {
       if (!dir_text_name_begins(e, "orguser")) continue;
       std::string path = dir_text_take(xml_attribute_text(e, "departmentid"));
       std::string account = dir_text_take_lower(xml_attribute_text(e, "useraccount"));
       if (path.empty() || account.empty()) continue;
-      join_into(&tables->by_path[dir_text_lower(path.c_str())], account);
-      join_into(&tables->by_account[account], path);
+      join_into(&next->by_path[dir_text_lower(path.c_str())], account);
+      join_into(&next->by_account[account], path);
     }
-  }
-  xml_doc_free(doc);
-  list->loaded = true;
-  list->current.publish(std::move(tables), delay);
-  return true;
+  };
+  return published_xml_load(list, text, delay, "orguserlist", fill);
 }
 
 bool orguser_list_loaded(OrgUserList *list) { return list && list->loaded; }

@@ -55,6 +55,9 @@ inline char *str_find_nocase(char *text, const char *needle) {
 // True when text ends with suffix ignoring case; false when either is null
 // or empty or the suffix is longer.
 bool str_ends_with_nocase(const char *text, const char *suffix);
+// True when text begins with prefix ignoring ASCII case; false when either
+// is null. An empty prefix begins every text.
+bool str_starts_with_nocase(const char *text, const char *prefix);
 // Compares two domain names from their ends ignoring case. True when one
 // name is used up without a difference, or when, counting from the end, dot
 // number dots + 1 is reached with everything after it equal (dots 1 asks for

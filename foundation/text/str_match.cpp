@@ -137,6 +137,11 @@ bool str_ends_with_nocase(const char *text, const char *suffix) {
   return str_ncompare_nocase(text + nt - ns, suffix, ns) == 0;
 }
 
+bool str_starts_with_nocase(const char *text, const char *prefix) {
+  if (!text || !prefix) return false;
+  return str_ncompare_nocase(text, prefix, std::strlen(prefix)) == 0;
+}
+
 bool str_domain_suffix_match(const char *a, const char *b, int dots) {
   if (str_is_empty(a) || str_is_empty(b)) return false;
   size_t i = std::strlen(a), j = std::strlen(b);

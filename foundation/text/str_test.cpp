@@ -134,6 +134,18 @@ TEST(StrSearch, FindAndSuffix) {
   };
   for (const Case &c : cases)
     EXPECT_EQ(str_ends_with_nocase(c.text, c.suffix), c.expected) << (c.text ? c.text : "(null)");
+
+  // Prefixes: a text shorter than the prefix, or cut by a NUL, does not match.
+  struct Prefix {
+    const char *text, *prefix;
+    bool expected;
+  } prefixes[] = {
+      {"mail from:<a@b>", "MAIL FROM:", true}, {"X-Qz: 1", "X-QZ", true}, {"RCPT", "RCPT TO:", false},
+      {"x", "", true},                         {nullptr, "x", false},    {"x", nullptr, false},
+      {"DATX", "DATA", false},
+  };
+  for (const Prefix &c : prefixes)
+    EXPECT_EQ(str_starts_with_nocase(c.text, c.prefix), c.expected) << (c.text ? c.text : "(null)");
 }
 
 TEST(StrSearch, DomainSuffix) {

@@ -21,6 +21,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/unique_id.h"
+#include "foundation/text/str.h"
 #include "transport/smtpd/smtpd_private.h"
 #include "transport/smtpd/smtpd_reply.h"
 
@@ -33,14 +34,6 @@ constexpr int kDataMinRate = 500;
 int fail_reset(SmtpSession *session, const char *format, int code) {
   smtpd_reset_transaction(session);
   return smtpd_replyf(session, format, code) == 0 ? code : SMTPD_END;
-}
-
-bool starts_with_nocase(const char *text, size_t n, const char *prefix) {
-  size_t k = strlen(prefix);
-  if (n < k) return false;
-  for (size_t i = 0; i < k; i++)
-    if (toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  return true;
 }
 
 // Writes the envelope (spool lines 1 to 4, the RCPT lines, "<<MAIL-DATA>>").
@@ -107,7 +100,8 @@ void take_piece(SmtpSession *session, DataState *state, const char *piece, int n
       } else if (state->dropping && (piece[0] == ' ' || piece[0] == '\t')) {
         // continuation of a dropped field
       } else {
-        state->dropping = state->drop_qz && starts_with_nocase(piece, size_t(n), "X-QZ");
+        // piece holds n bytes: the prefix is compared only when it fits.
+        state->dropping = state->drop_qz && n >= 4 && str_starts_with_nocase(piece, "X-QZ");
       }
     }
     // Dot-unstuffing: a leading "." before further characters goes.

@@ -58,12 +58,6 @@ SessionList &session_list() {
   return *list;
 }
 
-bool starts_with_nocase(const char *text, const char *prefix) {
-  for (; *prefix; prefix++, text++)
-    if (toupper(static_cast<unsigned char>(*text)) != *prefix) return false;
-  return true;
-}
-
 // Bytes outside 0x20..0x7E other than TAB.
 bool has_bad_bytes(const char *line) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p; p++)
@@ -73,7 +67,7 @@ bool has_bad_bytes(const char *line) {
 
 // The logged form of a command line: an AUTH line shows only its mechanism.
 std::string loggable(const char *line) {
-  if (!starts_with_nocase(line, "AUTH")) return line;
+  if (!str_starts_with_nocase(line, "AUTH")) return line;
   std::string text(line);
   size_t blank = text.find(' ');
   if (blank == std::string::npos) return text;
@@ -240,7 +234,7 @@ int smtpd_dispatch(SmtpSession *session, const char *line, Channel *channel) {
     return SMTPD_END;
   }
   for (const Command &command : kCommands)
-    if (starts_with_nocase(line, command.prefix)) return command.handler(session, line, channel);
+    if (str_starts_with_nocase(line, command.prefix)) return command.handler(session, line, channel);
   session->error_count++;
   return smtpd_reply(session, smtp_reply::kUnrecognized) == 0 ? -1 : SMTPD_END;
 }

@@ -19,6 +19,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/text/date.h"
+#include "foundation/text/str.h"
 #include "transport/smtpd/smtpd_private.h"
 
 namespace {
@@ -30,12 +31,6 @@ struct FileCloser {
   void operator()(BufFile *file) const { (void)Sys_x_Close(file); }
 };
 using FilePtr = std::unique_ptr<BufFile, FileCloser>;
-
-bool prefix_nocase(const char *text, const char *prefix) {
-  for (; *prefix; prefix++, text++)
-    if (toupper(static_cast<unsigned char>(*text)) != *prefix) return false;
-  return true;
-}
 
 std::string chomp(const char *line) {
   std::string text(line);
@@ -149,10 +144,10 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
     text = line;
   }
   std::vector<std::string> fields = split_fields(chomp(head[0].c_str()));
-  if (fields.size() < 6 || !prefix_nocase(head[3].c_str(), "MAIL FROM:"))
+  if (fields.size() < 6 || !str_starts_with_nocase(head[3].c_str(), "MAIL FROM:"))
     return submit_error(3, ERR_SPOOL_FILE_INVALID);
   std::vector<std::string> rcpts;
-  while (Sys_x_ReadLine(in.get(), line, sizeof line) && prefix_nocase(line, "RCPT TO:")) {
+  while (Sys_x_ReadLine(in.get(), line, sizeof line) && str_starts_with_nocase(line, "RCPT TO:")) {
     std::vector<std::string> addresses;
     if (smtpd_parse_addresses(chomp(line).c_str(), &addresses))
       rcpts.insert(rcpts.end(), addresses.begin(), addresses.end());
