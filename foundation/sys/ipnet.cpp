@@ -113,5 +113,5 @@ int ip_parse_quad(const char *text, uint8_t octets_out[4]) {
 const char *ip_is_dotted_quad(const char *text) {
   uint8_t octets[4];
   int n = ip_parse_quad(text, octets);
-  return n > 0 && n < 16 ? text : nullptr;
+  return n > 0 && n < 16 && text[n] == '\0' ? text : nullptr;
 }

@@ -33,5 +33,6 @@ int str_parse_uint(const char *text, unsigned *value);
 // single dots, into octets_out; the characters parsed, 0 when invalid. Text
 // after the fourth part is not examined.
 int ip_parse_quad(const char *text, uint8_t octets_out[4]);
-// text itself when it parses as a quad in fewer than 16 characters, else null.
+// text itself when the whole text is a quad of fewer than 16 characters,
+// else null: "1.0.0.127.rbl.example" is a name, not an address.
 const char *ip_is_dotted_quad(const char *text);

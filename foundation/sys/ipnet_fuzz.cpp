@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (inet != 0xFFFFFFFFu && inet != number) std::abort();
   }
   const char *quad = ip_is_dotted_quad(c);
-  if (quad && quad != c) std::abort();
+  if (quad && (quad != c || size_t(parsed) != text.size())) std::abort();
 
   const char *parts[1] = {c};
   IpNet net;

@@ -79,6 +79,9 @@ TEST(IpNet, DottedQuads) {
   EXPECT_EQ(ip_is_dotted_quad("256.1.1.1"), nullptr);
   EXPECT_EQ(ip_is_dotted_quad("1.2.3"), nullptr);
   EXPECT_EQ(ip_is_dotted_quad("0001.0002.0003.0004"), nullptr);  // 19 characters
+  // A name that begins like an address (a DNS list name) is no address.
+  EXPECT_EQ(ip_is_dotted_quad("1.0.0.127.rbl.test"), nullptr);
+  EXPECT_EQ(ip_is_dotted_quad("1.2.3.4 "), nullptr);
   EXPECT_EQ(ip_is_dotted_quad(nullptr), nullptr);
 
   unsigned v = 7;
