@@ -99,6 +99,17 @@ def smtp_server(prepare=None, **settings):
             server.stop()
 
 
+def with_section(name, text):
+    """A prepare(ws) for smtp_server that adds <name>text</name> to server.xml."""
+    def prepare(ws):
+        path = ws.path("conf", "server.xml")
+        with open(path) as f:
+            xml = f.read()
+        with open(path, "w") as f:
+            f.write(xml.replace("</CORVANE>", f"<{name}>{text}</{name}>\n</CORVANE>"))
+    return prepare
+
+
 def spool_files(ws):
     """Paths of the committed spool files (every mess directory)."""
     import os

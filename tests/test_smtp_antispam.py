@@ -11,20 +11,9 @@ import time
 import corvane_root
 import harness
 from harness import wait_until
-from smtp_client import Raw, smtp_server
+from smtp_client import Raw, smtp_server, with_section
 
 BLOCKED = "554 you is blocked"
-
-
-def antispam_section(text):
-    """A prepare() that adds an ANTISPAM section to server.xml."""
-    def prepare(ws):
-        path = ws.path("conf", "server.xml")
-        with open(path) as f:
-            xml = f.read()
-        with open(path, "w") as f:
-            f.write(xml.replace("</CORVANE>", f"<ANTISPAM>{text}</ANTISPAM>\n</CORVANE>"))
-    return prepare
 
 
 def spam_ips(*addresses):
@@ -101,7 +90,7 @@ def attempt(ws, sender, rcpt="demo@demo.test"):
 
 
 def test_greylist_defers_then_passes_and_whitelists():
-    with smtp_server(antispam_section(GREYLIST)) as (ws, server):
+    with smtp_server(with_section("ANTISPAM", GREYLIST)) as (ws, server):
         reply, raw = attempt(ws, "a@out.test")
         assert reply == DEFERRED and raw.closed()
         # Too soon: deferred again (the block time is 1 s, measured strictly).
@@ -126,7 +115,7 @@ def test_greylist_defers_then_passes_and_whitelists():
 
 
 def test_greylist_skips_a_logged_in_sender():
-    with smtp_server(antispam_section(GREYLIST)) as (ws, server):
+    with smtp_server(with_section("ANTISPAM", GREYLIST)) as (ws, server):
         raw = Raw(ws.spec.smtp_port)
         raw.reply()
         raw.cmd("EHLO c.test")

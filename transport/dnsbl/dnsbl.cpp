@@ -123,11 +123,6 @@ void dnsbl_set_ops(const DnsblOps *table) {
   g_ops = table ? *table : DnsblOps{};
 }
 
-bool dnsbl_available() {
-  DnsblOps table = ops();
-  return table.lookup_a_text && table.lookup_mx_text && table.query;
-}
-
 bool dnsbl_ip_name(const char *ip, const char *zone, char *out, size_t size) {
   uint32_t address = ip ? Sys_x_InetAddr(ip) : 0xFFFFFFFFu;
   if (address == 0xFFFFFFFFu || !zone || !*zone) return false;

@@ -3,9 +3,9 @@
 // what is its reverse name.
 //
 // The questions go through a small table of DNS functions that the program
-// fills with the resolver's at start-up. Without it nothing is listed, no
-// host matches and no reverse name is found (dnsbl_available tells). A DNS
-// failure counts as "not listed" / "no match" / "no name".
+// fills with the server's resolver at start-up (tests with a fake). A DNS
+// failure, or a function left unset, counts as "not listed" / "no match" /
+// "no name".
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,6 @@ struct DnsblOps {
 };
 // Copies the table; null clears it.
 void dnsbl_set_ops(const DnsblOps *ops);
-// True when the DNS functions are installed.
-bool dnsbl_available();
 
 // "d.c.b.a.<zone>" for the IPv4 client a.b.c.d into out; false for an
 // address that is no dotted quad or a name that does not fit.

@@ -89,11 +89,11 @@ TEST_F(Dnsbl, ReverseNames) {
   EXPECT_FALSE(dnsbl_reverse_name("::1", &name));
 }
 
-TEST(DnsblUnset, NothingWithoutAResolver) {
-  dnsbl_set_ops(nullptr);
+TEST_F(Dnsbl, FailuresCountAsNotListed) {
+  dnsbl_fake_install({});
   std::string name;
-  EXPECT_FALSE(dnsbl_available());
   EXPECT_FALSE(dnsbl_ip_listed("192.0.2.10", "rbl.test"));
+  EXPECT_FALSE(dnsbl_query_ip("192.0.2.10", "txt.test", 1, nullptr));
   EXPECT_FALSE(dnsbl_ip_in_domain_hosts("192.0.2.10", "out.test"));
   EXPECT_FALSE(dnsbl_reverse_name("192.0.2.10", &name));
 }

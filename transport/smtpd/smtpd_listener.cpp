@@ -23,7 +23,6 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "foundation/sys/threadpool.h"
-#include "transport/dnsbl/dnsbl.h"
 #include "transport/smtpd/smtpd_private.h"
 #include "transport/smtpd/smtpd_reply.h"
 
@@ -234,12 +233,6 @@ int smtp_module_start() {
     log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0,
                "SMTP_CHECK_MAILER_DOMAIN needs the DNS resolver, which is not installed: "
                "sender domains are not checked");
-  bool dns_screening = (config->enable_rbl || config->enable_rwl || config->verify_helo_domain ||
-                        config->perform_reverse_dns_lookup);
-  if (dns_screening && !dnsbl_available())
-    log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0,
-               "RBL, RWL, VERIFY_HELO_DOMAIN and PERFORM_REVERSE_DNS_LOOKUP need the DNS "
-               "resolver, which is not installed: these checks are not made");
   if (!g_pool_started) {
     threadpool_clear(&g_smtp_pool);
     int workers = config->max_smtp_threads >= 1 ? config->max_smtp_threads : 1024;

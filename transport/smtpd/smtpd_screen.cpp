@@ -2,10 +2,9 @@
 // destination domain's white and black lists, the DNS white and block
 // lists, the HELO name against the client's address and the reverse name.
 //
-// The lists are the score lists (transport/deliver/scorelist_hooks.h) and
-// the DNS questions go through transport/dnsbl; either left unset answers
-// "not listed", and the DNS steps are not made without a resolver (the
-// SMTP start says so once).
+// The lists are the score lists (transport/deliver/scorelist_hooks.h),
+// which answer "not listed" until they are linked; the DNS questions go
+// through transport/dnsbl.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -127,5 +126,5 @@ int smtpd_antispam_checks(SmtpSession *session) {
   if (session->whitelisted) return 2;
   int verdict = list_checks(session);
   if (verdict != 0) return verdict;
-  return dnsbl_available() ? dns_checks(session) : 0;
+  return dns_checks(session);
 }

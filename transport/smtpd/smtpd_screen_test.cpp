@@ -160,12 +160,19 @@ TEST_F(ScreenTest, Order) {
   }
 }
 
-TEST_F(ScreenTest, DnsChecksWaitForAResolver) {
-  dnsbl_set_ops(nullptr);
-  for (const char *checks : {"B", "H", "R"}) {
-    Case c{"no resolver", "", "", "", "", checks, "192.0.2.10", "ghost.test", false, 0, false};
+// A resolver that answers nothing: the lists count as not listed, the HELO
+// name as not the client's, and a missing reverse name blocks.
+TEST_F(ScreenTest, DnsFailures) {
+  dnsbl_fake_install({});
+  const struct {
+    const char *checks;
+    int verdict;
+  } cases[] = {{"WB", 0}, {"H", 1}, {"R", 1}};
+  for (const auto &row : cases) {
+    Case c{"no answers", "", "", "", "", row.checks, "192.0.2.10", "mail.out.test", false, 0,
+           false};
     std::unique_ptr<SmtpSession> session = session_for(c);
-    EXPECT_EQ(smtpd_antispam_checks(session.get()), 0) << checks;
+    EXPECT_EQ(smtpd_antispam_checks(session.get()), row.verdict) << row.checks;
   }
 }
 
