@@ -157,8 +157,14 @@ int64_t imap_part_body_end(ImapMessage *message, const MimePart *part) {
   int64_t end = part->end;
   // The line end before a boundary line belongs to the boundary (RFC 2046
   // 5.1.1), not to the part before it, nor to the message that part holds.
+  // A part at the very end of the message (no boundary line follows, the
+  // message just ends) keeps its line end.
   const MimePart *holder = part->nested && part->parent ? part->parent : part;
-  if (!holder->parent || !is_multipart(holder->parent) || end <= part->body_start) return end;
+  const MimePart *root = holder;
+  while (root->parent) root = root->parent;
+  if (!holder->parent || !is_multipart(holder->parent) || end <= part->body_start ||
+      end >= root->end)
+    return end;
   BufFile *file = imap_open_message_file(message->mail.path);
   if (!file) return end;
   char tail[2] = {0, 0};

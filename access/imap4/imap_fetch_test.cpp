@@ -56,8 +56,8 @@ TEST(ImapFetch, SectionsAndStructures) {
        "* 1 FETCH (BODY ((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 12 1)(\"message\" \"rfc822\" "
        "NIL NIL NIL \"7BIT\" 246 (NIL \"report\" ((NIL NIL \"other\" \"example.org\")) "
        "((NIL NIL \"other\" \"example.org\")) ((NIL NIL \"other\" \"example.org\")) NIL NIL "
-       "NIL NIL NIL) ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 7 1)"
-       "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 14 1) \"alternative\") 13)"
+       "NIL NIL NIL) ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 7 0)"
+       "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 14 0) \"alternative\") 13)"
        " \"mixed\"))\r\nt OK FETCH completed.\r\n"},
       {"forwarded_rfc822.eml", "", "FETCH 1 (BODY.PEEK[2.1.TEXT] BODY.PEEK[2.HEADER])\r\n",
        "* 1 FETCH (BODY[2.1.TEXT] {0}\r\n BODY[2.HEADER] {101}\r\nFrom: other@example.org\r\n"
@@ -68,6 +68,14 @@ TEST(ImapFetch, SectionsAndStructures) {
       {"forwarded_rfc822.eml", "", "FETCH 1 BODY.PEEK[2.MIME]\r\n",
        "* 1 FETCH (BODY[2.MIME] {61}\r\nContent-Type: message/rfc822\r\nContent-Disposition: "
        "inline\r\n\r\n)\r\nt OK FETCH completed.\r\n"},
+      // The last part of a message that ends without its closing boundary
+      // keeps its line end.
+      {"no_final_boundary.eml", "", "FETCH 1 BODY.PEEK[2]\r\n",
+       "* 1 FETCH (BODY[2] {12}\r\nAAAA\r\nBBBB\r\n)\r\nt OK FETCH completed.\r\n"},
+      // An inner multipart cut off by the outer boundary: the line end
+      // before that boundary is the boundary's.
+      {"inner_unclosed.eml", "", "FETCH 1 BODY.PEEK[1.1]\r\n",
+       "* 1 FETCH (BODY[1.1] {5}\r\nfirst)\r\nt OK FETCH completed.\r\n"},
       {"mixed_line_ends.eml", "", "FETCH 1 (BODY.PEEK[1] BODY.PEEK[2])\r\n",
        "* 1 FETCH (BODY[1] {7}\r\nlf body BODY[2] {9}\r\ncrlf body)\r\nt OK FETCH completed.\r\n"},
   };

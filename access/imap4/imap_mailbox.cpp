@@ -340,7 +340,6 @@ int64_t imap_wire_measure(const std::string &path, int64_t start, int64_t end, i
     return 0;
   }
   char block[kCopyBlock];
-  char last = '\n';
   int64_t left = end - start;
   while (left > 0) {
     int n = Sys_x_Read(file, block, int(std::min<int64_t>(left, kCopyBlock)));
@@ -352,13 +351,12 @@ int64_t imap_wire_measure(const std::string &path, int64_t start, int64_t end, i
       }
       previous = block[i];
     }
-    last = block[n - 1];
     length += n;
     left -= n;
   }
   Sys_x_Close(file);
-  // A last line without its line end is a line too.
-  if (lines) *lines = count + (length > 0 && last != '\n' ? 1 : 0);
+  // Lines are counted by their line ends, as other servers count them.
+  if (lines) *lines = count;
   return length;
 }
 
