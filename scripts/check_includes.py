@@ -28,7 +28,7 @@ LAYERS = {
 # Sub-folders in their one-way order within the layer.
 ORDER = {
     "foundation": ["sys", "charset", "text"],
-    "transport": ["spool", "sasl", "dns", "dnsbl", "smtp", "deliver", "smtpd", "bounce"],
+    "transport": ["spool", "sasl", "dns", "dnsbl", "smtp", "deliver", "localmail", "smtpd", "bounce"],
     "access": ["mail", "pop3", "imap4"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
