@@ -358,6 +358,14 @@ int server_setup() {
   (void)log_open_all();
   log_module(LOG_MOD_SYSTEM, 0, LOG_MESSAGE, 900, "Starting %s(%s)...", SERVER_PRODUCT,
              SERVER_BUILD_MARK);
+  // Every connection holds a descriptor; the soft limit is often far below
+  // what the system allows the process.
+  int64_t files = Sys_x_RaiseFileLimit();
+  if (files >= 0)
+    log_module(LOG_MOD_SYSTEM, 0, LOG_MESSAGE, 0, "open file limit: %lld",
+               static_cast<long long>(files));
+  else
+    log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 0, "open file limit unknown: %s", err_get_text());
 
   if (int rc = deferred_release_init(deferred_release())) return rc;
 

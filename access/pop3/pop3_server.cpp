@@ -23,6 +23,7 @@
 #include "foundation/sys/dir_purge.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
+#include "foundation/sys/net.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/sys_x_sock.h"
@@ -132,13 +133,24 @@ int pop3_listener_thread(void *argument) {
   char name[96];
   Sys_x_Snprintf(name, sizeof name, "%s", POP3_BANNER);
   log_module(LOG_MOD_POP3, 0, LOG_MESSAGE, 304, "%s started", name);
+  NetBackoff backoff;
   while (!listener->stop.load() && !server_service_stop(SERVER_STOP_POP3)) {
     SysSockAddr peer{};
     SysSocket socket = Sys_x_AcceptTimeout(listener->socket, &peer, 1);
     if (socket == SYS_INVALID_SOCKET) {
+      if (err_get() != ERR_TIMEOUT) {
+        // Out of descriptors, say: pause, growing to a second, and log once.
+        char *why = err_chain_string();
+        if (net_backoff_failed(&backoff))
+          log_module(LOG_MOD_POP3, 0, LOG_ERROR, 0, "accept failed, pausing: %s",
+                     why ? why : "");
+        Sys_x_Free(why);
+      }
       if (listener->stop.load()) break;
       continue;
     }
+    if (net_backoff_reset(&backoff))
+      log_module(LOG_MOD_POP3, 0, LOG_MESSAGE, 0, "accepting connections again");
     char ip[SYS_ADDR_TEXT_SIZE];
     Sys_x_SockAddrToText(&peer, ip);
     pop3_accept_one(listener, socket, ip);

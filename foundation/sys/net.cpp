@@ -15,12 +15,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The pauses of a listener whose accepts fail.
+constexpr int kBackoffFirstMs = 10;
+constexpr int kBackoffMaxMs = 1000;
 
 char *copy_text(const std::string &text) {
   auto *p = static_cast<char *>(Sys_x_Alloc(text.size() + 1));
@@ -178,12 +183,31 @@ int net_accept_any(const SysSocket *sockets, int n, SysSocket *accepted_out, int
   }
   int rc = Sys_x_SelectTimeout(items, used, t);
   if (rc < 0) return rc;
+  int failure = 0;
   for (int i = 0; i < used; ++i) {
     if (!(items[i].ready & SYS_POLL_IN)) continue;
     SysSocket s = Sys_x_AcceptTimeout(items[i].socket, nullptr, t);
-    if (s != SYS_INVALID_SOCKET) accepted_out[(*count_out)++] = s;
+    if (s != SYS_INVALID_SOCKET)
+      accepted_out[(*count_out)++] = s;
+    else if (err_get() != ERR_TIMEOUT)
+      failure = err_get();
   }
-  return 0;
+  // A ready socket whose accept failed stays ready: the caller must know, or
+  // it would wait again at once and spin.
+  return *count_out == 0 ? failure : 0;
+}
+
+bool net_backoff_failed(NetBackoff *backoff) {
+  bool first = backoff->delay_ms == 0;
+  backoff->delay_ms = first ? kBackoffFirstMs : std::min(backoff->delay_ms * 2, kBackoffMaxMs);
+  Sys_x_SleepMs(backoff->delay_ms);
+  return first;
+}
+
+bool net_backoff_reset(NetBackoff *backoff) {
+  bool ended = backoff->delay_ms != 0;
+  backoff->delay_ms = 0;
+  return ended;
 }
 
 int sock_local_host_name(SysSocket socket, char *buffer) {

@@ -50,9 +50,23 @@ SysSocket net_max_socket(const SysSocket *sockets, int n);
 // Waits up to t for connections on up to NET_ACCEPT_MAX distinct sockets and
 // accepts one on each ready socket, appending the new sockets to
 // accepted_out (room for n) and their number to *count_out (set to 0 first).
-// 0, or the wait's error (ERR_TIMEOUT when nothing came).
+// 0, or the wait's error (ERR_TIMEOUT when nothing came), or, when nothing
+// was accepted because an accept failed, that accept's error.
 int net_accept_any(const SysSocket *sockets, int n, SysSocket *accepted_out, int *count_out,
                    int t);
+
+// Pacing of a listener whose accepts fail (out of descriptors, say): the
+// listening socket stays ready, so retrying at once would spin. Each failed
+// round pauses 10 ms, twice as long after every further failure, at most
+// 1 s; an accepted connection ends the episode.
+struct NetBackoff {
+  int delay_ms = 0;
+};
+// After a failed accept round: sleeps the next pause. True for the first
+// failure of an episode (the caller logs it, once).
+bool net_backoff_failed(NetBackoff *backoff);
+// After an accepted connection: true when it ends an episode of failures.
+bool net_backoff_reset(NetBackoff *backoff);
 // Host name of the socket's local address into buffer (SYS_HOST_NAME_SIZE).
 int sock_local_host_name(SysSocket socket, char *buffer);
 // New null-terminated array of the dotted texts of the local IPv4 addresses;

@@ -632,6 +632,17 @@ int Sys_x_Random(void *buffer, size_t n) {
   return 0;
 }
 
+int64_t Sys_x_RaiseFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return err_fail(ERR_NETWORK, "getrlimit");
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? INT64_MAX : int64_t(limit.rlim_cur);
+}
+
 int Sys_x_ReportEventV(const char *format, va_list args) {
   char text[2048];
   vsnprintf(text, sizeof text, format, args);

@@ -103,6 +103,10 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
 
 // The calling process's id.
 int64_t Sys_x_ProcessId();
+// Raises the soft limit of open descriptors to the hard limit (as far as the
+// system lets it). The soft limit now in force (INT64_MAX for none), or
+// ERR_NETWORK (recorded) when it cannot be read.
+[[nodiscard]] int64_t Sys_x_RaiseFileLimit();
 
 // Fills n bytes from the kernel's cryptographic random source (for values an
 // outsider must not guess: DNS query ids). 0, or ERR_NETWORK "random source"

@@ -381,6 +381,11 @@ SysSocket Sys_x_AcceptTimeout(SysSocket listen_socket, SysSockAddr *address_out,
       return s;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // The connection stays queued; the listener must pause, not retry at once.
+      err_set(ERR_NETWORK, "accept error: out of file descriptors");
+      return SYS_INVALID_SOCKET;
+    }
     if (!would_block(errno)) {
       err_set(ERR_NETWORK, "accept error");
       return SYS_INVALID_SOCKET;

@@ -128,7 +128,9 @@ int Sys_x_SendAll(SysSocket socket, const void *buffer, int n, int t);
 int Sys_x_ConnectTimeout(SysSocket socket, const SysSockAddr *address, int t);
 // Accepts one connection waiting up to t: the new socket (non-blocking, with
 // the default options, close-on-exec) and its peer in address_out when
-// given; -1 with ERR_TIMEOUT "accept timeout" or ERR_NETWORK "accept error".
+// given; -1 with ERR_TIMEOUT "accept timeout" or ERR_NETWORK "accept error"
+// ("accept error: out of file descriptors" when the process or the system
+// has none left: the connection stays queued until one is free).
 [[nodiscard]] SysSocket Sys_x_AcceptTimeout(SysSocket listen_socket, SysSockAddr *address_out,
                                             int t);
 // Waits up to t for the events of n items: the number of ready items,

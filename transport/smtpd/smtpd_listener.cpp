@@ -158,14 +158,24 @@ int listener_thread(void *argument) {
     }
   }
   log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "%s started", SMTPD_BANNER);
+  NetBackoff backoff;
   while (!run->stop.load()) {
     SysSocket accepted[kMaxSockets];
     int n = 0;
     int rc = net_accept_any(sockets, count, accepted, &n, kAcceptWait);
+    if (rc != 0 && rc != ERR_TIMEOUT) {
+      // Out of descriptors, say: pause, growing to a second, and log once.
+      char *why = err_chain_string();
+      if (net_backoff_failed(&backoff))
+        log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "accept failed, pausing: %s", why ? why : "");
+      Sys_x_Free(why);
+    }
     if (rc != 0 || n == 0) {
       if (stop_bit(listener)) break;
       continue;
     }
+    if (net_backoff_reset(&backoff))
+      log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "accepting connections again");
     std::shared_ptr<const ServerConfig> config = server_config();
     for (int i = 0; i < n; i++) {
       if (run->stop.load()) {
