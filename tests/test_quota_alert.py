@@ -94,7 +94,8 @@ def test_nearly_full_and_over_quota_notices():
         assert sum(b"Subject: nearly\r\n" in m for m in stored(ws)) == 1
         (notice,) = notices(ws)
         assert check_notice(notice) == "Reject mail:nearly(From:alice@client.test)"
-        assert not queued(ws, "mess") and not queued(ws, "rsnd")
+        # A spool file goes only after its copy is stored: wait for that.
+        assert wait_until(lambda: not queued(ws, "mess") and not queued(ws, "rsnd"), 10)
 
         # Does not fit: not stored, kept queued; after two attempts there is
         # still exactly one notice for it.
