@@ -49,6 +49,8 @@ AccountCache &cache() {
 
 constexpr auto kCacheWait = std::chrono::seconds(20);
 std::atomic<bool> g_cache_started{false};
+std::atomic<bool> g_cache_stop{false};
+SysHandle g_cache_thread = nullptr;
 
 
 bool stat_file(const std::string &path, int64_t *time_ns, int64_t *size) {
@@ -129,12 +131,14 @@ bool account_text(const std::string &key, const char *domain, const char *user,
   return ok;
 }
 
+bool cache_stopping() { return g_cache_stop.load() || server_stop_requested(); }
+
 int cache_expiry_thread(void *) {
-  while (!server_stop_requested()) {
+  while (!cache_stopping()) {
     int interval = server_config()->sys_clear_txtusercache_interval;
     if (interval > 0) (void)account_cache_sweep(clock_now());
     int wait = interval > 0 ? interval : 60;
-    for (int i = 0; i < wait && !server_stop_requested(); ++i) Sys_x_Sleep(1);
+    for (int i = 0; i < wait && !cache_stopping(); ++i) Sys_x_Sleep(1);
   }
   return 0;
 }
@@ -377,13 +381,23 @@ int account_cache_start() {
   bool expected = false;
   if (!g_cache_started.compare_exchange_strong(expected, true)) return 0;
   (void)cache();
-  SysHandle thread = Sys_x_CreateThread(cache_expiry_thread, nullptr);
-  if (!thread) {
+  g_cache_stop = false;
+  g_cache_thread = Sys_x_CreateThread(cache_expiry_thread, nullptr);
+  if (!g_cache_thread) {
     g_cache_started = false;
     return err_get();
   }
-  (void)Sys_x_CloseThread(thread, 0);
   return 0;
+}
+
+void account_cache_stop() {
+  if (!g_cache_thread) return;
+  g_cache_stop = true;
+  while (Sys_x_WaitThread(g_cache_thread, 2) != 0) {
+  }
+  Sys_x_CloseThread(g_cache_thread, 0);
+  g_cache_thread = nullptr;
+  g_cache_started = false;
 }
 
 int account_cache_sweep(int64_t now) {

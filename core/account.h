@@ -25,6 +25,8 @@ void account_parse_module_xml(UserInfo *user, const char *text, const char *path
 // Set-up step: creates the cache and starts its expiry thread (once).
 // Returns 0, or the thread error.
 int account_cache_start();
+// Ends the expiry thread and waits for it (within about a second).
+void account_cache_stop();
 // Removes the cache entries not used for SYS_CLEAR_TXTUSERCACHE_INTERVAL
 // seconds before now (seconds since 1970); returns how many went. One pass
 // of the expiry thread.

@@ -112,6 +112,13 @@ int take_siglock(const std::string &root) {
   return 0;
 }
 
+// Closes the single-instance lock, when taken.
+void release_siglock() {
+  if (!g_siglock) return;
+  (void)Sys_x_Close(g_siglock);
+  g_siglock = nullptr;
+}
+
 void write_process_id(const std::string &root) {
   std::string path = root + "control/.processid";
   BufFile *file = Sys_x_OpenWrite(path.c_str(), 0, 0);
@@ -326,6 +333,7 @@ void server_remove_shutdown_marker() {
 void server_cleanup() {
   namedlock_shutdown();
   server_remove_shutdown_marker();
+  release_siglock();
 }
 
 int server_setup() {
@@ -431,6 +439,7 @@ int server_main(int argc, char **argv) {
   if (rc < 0) {
     start_failed(rc);
     log_module(0, 0, 0, 907, "setup server fail");
+    release_siglock();
     args.reset();
     log_flush_all(2);
     Sys_x_Cleanup();
@@ -461,6 +470,13 @@ int server_main(int argc, char **argv) {
   log_system(LOG_MESSAGE, 912, "Start all services successfully!");
   while (!server_stop_requested()) Sys_x_Sleep(3);
   log_system(LOG_MESSAGE, 912, "start to shutdown all services ...");
+  // Every module is stopped, last started first, and its threads joined
+  // before the process ends: they read module state that the exit destroys.
+  // The pools' workers are joined too, so their destroy must not be skipped.
+  threadpool_set_stop_query(nullptr);
+  for (int step = SERVER_STEP_COUNT - 1; step >= 0; --step) server_step_stop(ServerStep(step));
+  deferred_release_stop();
+  release_siglock();
   server_set_shutdown_done(true);
   // Queued lines would be lost when the process ends right after.
   log_flush_all(5);

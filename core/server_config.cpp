@@ -455,14 +455,15 @@ constexpr KeyDef kKeys[] = {
 
 ConfigLogHook g_log_hook = nullptr;
 
-// The current configuration, made from the defaults on first use.
+// The current configuration, made from the defaults on first use. The
+// holder is never destroyed: a thread still running at exit may ask for it.
 std::atomic<std::shared_ptr<const ServerConfig>> &current() {
-  static std::atomic<std::shared_ptr<const ServerConfig>> config{[] {
+  static auto *config = new std::atomic<std::shared_ptr<const ServerConfig>>([] {
     auto fresh = std::make_shared<ServerConfig>();
     config_set_defaults(*fresh);
     return std::shared_ptr<const ServerConfig>(std::move(fresh));
-  }()};
-  return config;
+  }());
+  return *config;
 }
 
 // Serialises the loaders: a read copies the current configuration, so two at

@@ -51,7 +51,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_ALIASES, alias_list_setup, nullptr},
     {SERVER_STEP_ADDRESS_BOOK, addrbook_setup, nullptr},
     {SERVER_STEP_ORGANIZATION, organization_setup, nullptr},
-    {SERVER_STEP_ACCOUNT_CACHE, account_cache_start, nullptr},
+    {SERVER_STEP_ACCOUNT_CACHE, account_cache_start, account_cache_stop},
     {SERVER_STEP_DNS_CACHE, dns_cache_setup, nullptr},
     {SERVER_STEP_LOCAL_IP, nullptr, nullptr},
     {SERVER_STEP_ANTISPAM, nullptr, nullptr},

@@ -22,6 +22,7 @@
 #include "foundation/sys/chan.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
+#include "foundation/sys/net.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_sock.h"
 #include "foundation/sys/threadpool.h"
@@ -152,10 +153,16 @@ void imap_accept_one(ImapListener *listener, SysSocket socket, const char *ip) {
 int imap_listener_thread(void *argument) {
   auto *listener = static_cast<ImapListener *>(argument);
   log_module(LOG_MOD_IMAP, 0, LOG_MESSAGE, 703, "%s started", IMAP4_LISTENER_BANNER);
+  NetBackoff backoff;
   while (!listener->stop.load() && !server_service_stop(SERVER_STOP_IMAP4)) {
     SysSockAddr peer{};
     SysSocket socket = Sys_x_AcceptTimeout(listener->socket, &peer, 1);
-    if (socket == SYS_INVALID_SOCKET) continue;
+    if (socket == SYS_INVALID_SOCKET) {
+      // Out of descriptors, say: pause, growing to a second, and log once.
+      net_backoff_accept_result(&backoff, err_get(), LOG_MOD_IMAP);
+      continue;
+    }
+    net_backoff_accept_result(&backoff, 0, LOG_MOD_IMAP);
     char ip[SYS_ADDR_TEXT_SIZE];
     Sys_x_SockAddrToText(&peer, ip);
     imap_accept_one(listener, socket, ip);

@@ -138,19 +138,12 @@ int pop3_listener_thread(void *argument) {
     SysSockAddr peer{};
     SysSocket socket = Sys_x_AcceptTimeout(listener->socket, &peer, 1);
     if (socket == SYS_INVALID_SOCKET) {
-      if (err_get() != ERR_TIMEOUT) {
-        // Out of descriptors, say: pause, growing to a second, and log once.
-        char *why = err_chain_string();
-        if (net_backoff_failed(&backoff))
-          log_module(LOG_MOD_POP3, 0, LOG_ERROR, 0, "accept failed, pausing: %s",
-                     why ? why : "");
-        Sys_x_Free(why);
-      }
       if (listener->stop.load()) break;
+      // Out of descriptors, say: pause, growing to a second, and log once.
+      net_backoff_accept_result(&backoff, err_get(), LOG_MOD_POP3);
       continue;
     }
-    if (net_backoff_reset(&backoff))
-      log_module(LOG_MOD_POP3, 0, LOG_MESSAGE, 0, "accepting connections again");
+    net_backoff_accept_result(&backoff, 0, LOG_MOD_POP3);
     char ip[SYS_ADDR_TEXT_SIZE];
     Sys_x_SockAddrToText(&peer, ip);
     pop3_accept_one(listener, socket, ip);
@@ -255,6 +248,15 @@ void pop3_module_stop() {
     }
     Sys_x_CloseSocket(listener->socket);
     listener->socket = SYS_INVALID_SOCKET;
+  }
+  // Sessions waiting for their clients end at once; the pool's workers are
+  // joined after their sessions.
+  {
+    std::lock_guard<std::mutex> sessions(g_sessions_mutex);
+    for (Pop3Session *s : g_pop3_sessions) Sys_x_ShutdownSocket(chan_socket(s->channel));
+  }
+  if (g_pop3_pool.started) threadpool_destroy(&g_pop3_pool);
+  for (auto &listener : g_listeners) {
     // Sessions still running keep their listener record: wait a bounded
     // time for them, then leave the record behind rather than free it.
     for (int waited = 0; listener->active.load() > 0 && waited < 300; waited += 2)

@@ -7,6 +7,7 @@
 
 #include "foundation/sys/err.h"
 #include "foundation/sys/ipnet.h"
+#include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 
 #include <arpa/inet.h>
@@ -208,6 +209,19 @@ bool net_backoff_reset(NetBackoff *backoff) {
   bool ended = backoff->delay_ms != 0;
   backoff->delay_ms = 0;
   return ended;
+}
+
+void net_backoff_accept_result(NetBackoff *backoff, int rc, int module) {
+  if (rc == 0) {
+    if (net_backoff_reset(backoff))
+      log_module(module, 0, LOG_MESSAGE, 0, "accepting connections again");
+    return;
+  }
+  if (rc == ERR_TIMEOUT) return;
+  char *why = err_chain_string();
+  if (net_backoff_failed(backoff))
+    log_module(module, 0, LOG_ERROR, 0, "accept failed, pausing: %s", why ? why : "");
+  Sys_x_Free(why);
 }
 
 int sock_local_host_name(SysSocket socket, char *buffer) {

@@ -63,10 +63,15 @@ struct NetBackoff {
   int delay_ms = 0;
 };
 // After a failed accept round: sleeps the next pause. True for the first
-// failure of an episode (the caller logs it, once).
+// failure of an episode.
 bool net_backoff_failed(NetBackoff *backoff);
 // After an accepted connection: true when it ends an episode of failures.
 bool net_backoff_reset(NetBackoff *backoff);
+// What a listener does with an accept's result code: ERR_TIMEOUT (nothing
+// came) nothing; any other failure pauses (net_backoff_failed) and, once per
+// episode, logs "accept failed, pausing" with the error chain on the log of
+// module; 0 (accepted) ends an episode with "accepting connections again".
+void net_backoff_accept_result(NetBackoff *backoff, int rc, int module);
 // Host name of the socket's local address into buffer (SYS_HOST_NAME_SIZE).
 int sock_local_host_name(SysSocket socket, char *buffer);
 // New null-terminated array of the dotted texts of the local IPv4 addresses;

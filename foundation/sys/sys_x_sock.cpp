@@ -148,6 +148,10 @@ void Sys_x_CloseSocket(SysSocket socket) {
   if (socket != SYS_INVALID_SOCKET) close(socket);
 }
 
+void Sys_x_ShutdownSocket(SysSocket socket) {
+  if (socket != SYS_INVALID_SOCKET) (void)shutdown(socket, SHUT_RDWR);
+}
+
 void Sys_x_MakeSockAddr(SysSockAddr *address_out, int family, uint32_t address_number,
                         uint16_t port) {
   memset(address_out, 0, sizeof *address_out);

@@ -69,6 +69,9 @@ int Sys_x_Listen(SysSocket socket, int backlog);
 int Sys_x_Connect(SysSocket socket, const SysSockAddr *address);
 // Closes unless the value is SYS_INVALID_SOCKET.
 void Sys_x_CloseSocket(SysSocket socket);
+// Ends both directions of a connected socket without closing it: a read
+// waiting on it in another thread returns at once. The owner still closes it.
+void Sys_x_ShutdownSocket(SysSocket socket);
 
 // Addresses.
 // Zeroes and fills an IPv4 address (address number and port in network order).

@@ -151,6 +151,8 @@ int listener_thread(void *argument) {
     int backlog = config->smtp_listen_size;
     if (backlog > 2048) backlog = 2048;
     int rc = net_listen(entries, &entry, record->port, backlog, sockets, &count);
+    for (int i = 0; rc == 0 && i < count; i++) record->sockets[i] = sockets[i];
+    record->socket_count = rc == 0 ? count : 0;
     gblock_unlock(listener);
     if (rc != 0) {
       log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "%s", err_text(rc));
@@ -163,19 +165,13 @@ int listener_thread(void *argument) {
     SysSocket accepted[kMaxSockets];
     int n = 0;
     int rc = net_accept_any(sockets, count, accepted, &n, kAcceptWait);
-    if (rc != 0 && rc != ERR_TIMEOUT) {
-      // Out of descriptors, say: pause, growing to a second, and log once.
-      char *why = err_chain_string();
-      if (net_backoff_failed(&backoff))
-        log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "accept failed, pausing: %s", why ? why : "");
-      Sys_x_Free(why);
-    }
     if (rc != 0 || n == 0) {
       if (stop_bit(listener)) break;
+      // Out of descriptors, say: pause, growing to a second, and log once.
+      net_backoff_accept_result(&backoff, rc ? rc : ERR_TIMEOUT, LOG_MOD_SMTP);
       continue;
     }
-    if (net_backoff_reset(&backoff))
-      log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "accepting connections again");
+    net_backoff_accept_result(&backoff, 0, LOG_MOD_SMTP);
     std::shared_ptr<const ServerConfig> config = server_config();
     for (int i = 0; i < n; i++) {
       if (run->stop.load()) {
@@ -185,6 +181,9 @@ int listener_thread(void *argument) {
       handle_accepted(listener, accepted[i], *config, run);
     }
   }
+  auto *record = static_cast<SmtpListener *>(gblock_lock(listener));
+  if (record) record->socket_count = 0;
+  gblock_unlock(listener);
   for (int i = 0; i < count; i++) Sys_x_CloseSocket(sockets[i]);
   log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "%s stopped", SMTPD_BANNER);
   return 0;
@@ -289,6 +288,8 @@ void smtp_module_stop() {
   for (GuardedBlock *block : g_listeners) {
     auto *record = static_cast<SmtpListener *>(gblock_lock(block));
     record->flags |= 1u;
+    // The accept wait ends at once instead of after its round.
+    for (int i = 0; i < record->socket_count; i++) Sys_x_ShutdownSocket(record->sockets[i]);
     SysHandle thread = record->thread;
     gblock_unlock(block);
     if (thread) {
@@ -299,6 +300,8 @@ void smtp_module_stop() {
   }
   g_listeners.clear();
   if (g_pool_started) {
+    // The pool's workers are joined after their sessions: wake those first.
+    smtpd_sessions_interrupt();
     threadpool_destroy(&g_smtp_pool);
     g_pool_started = false;
   }

@@ -32,6 +32,9 @@ struct SmtpListener {
   char bind[128];        // "all" or a dotted IPv4 address
   bool tls;              // TLS at connect (port other than 25), offers STARTTLS
   SysHandle thread;
+  // The listening sockets, which the stop shuts down to end the accept wait.
+  SysSocket sockets[32];
+  int socket_count;
 };
 
 // One run of the SMTP module, from its start to its stop: the stop flag
@@ -142,6 +145,9 @@ const SmtpDirectoryOps &smtpd_directory_core_ops();
 
 // Session.
 void smtpd_session_job(void *job);
+// Shuts down the connection of every listed session, so that sessions
+// waiting for their clients end at once (the module stop).
+void smtpd_sessions_interrupt();
 int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *channel);
 void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *channel);
 int smtpd_dispatch(SmtpSession *session, const char *line, Channel *channel);

@@ -269,6 +269,10 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
   int line_t = config.smtp_readcmd_timeout > 0 ? config.smtp_readcmd_timeout
                                                : config.std_smtp_timeout;
   while (rc == 0) {
+    if (smtpd_stopping()) {
+      why = "the server stops";
+      break;
+    }
     char line[kCommandBuffer];
     int complete = 1;
     chan_set_read_deadline(channel, line_t, 0);
@@ -342,13 +346,21 @@ void smtpd_session_job(void *argument) {
   session->whitelisted = job->whitelisted;
   if (ready) smtpd_session_run(session.get(), job->listener, channel);
   if (job->cac_taken) cac_release(cac_smtp(), ip);
-  chan_close(channel, 1);
+  // Off the list before the socket closes: the stop may shut down the
+  // socket of any listed session, which must still be this one's.
   {
     std::lock_guard<std::mutex> lock(session_list().mutex);
     session_list().sessions.remove(session.get());
   }
+  chan_close(channel, 1);
   netctl_release(netctl_smtp(), &job->ip_hold);
   if (session->config) smtpd_session_cleanup(session.get());
+}
+
+void smtpd_sessions_interrupt() {
+  std::lock_guard<std::mutex> lock(session_list().mutex);
+  for (SmtpSession *session : session_list().sessions)
+    Sys_x_ShutdownSocket(chan_socket(session->channel));
 }
 
 char *smtpd_session_list_text(int start, int *count, int *total) {
