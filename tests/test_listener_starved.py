@@ -33,7 +33,8 @@ def open_idle(port, count):
 
 
 def test_out_of_descriptors_pauses_then_serves_again():
-    with smtp_server(SMTP_LISTEN_SIZE=512) as (ws, server):
+    # Enough workers that every accepted connection holds its descriptor.
+    with smtp_server(SMTP_LISTEN_SIZE=512, MAX_SMTP_THREADS=400) as (ws, server):
         assert server.wait_for_log("open file limit: ")
         resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (LIMIT, LIMIT))
         held = []
