@@ -269,7 +269,7 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
   int line_t = config.smtp_readcmd_timeout > 0 ? config.smtp_readcmd_timeout
                                                : config.std_smtp_timeout;
   while (rc == 0) {
-    if (smtpd_stopping()) {
+    if (smtpd_stopping(session)) {
       why = "the server stops";
       break;
     }
