@@ -468,7 +468,9 @@ int server_main(int argc, char **argv) {
   args.reset();
 
   log_system(LOG_MESSAGE, 912, "Start all services successfully!");
-  while (!server_stop_requested()) Sys_x_Sleep(3);
+  // Short steps: the stop below joins every module, and a service manager
+  // waits for the whole of it.
+  while (!server_stop_requested()) Sys_x_SleepMs(200);
   log_system(LOG_MESSAGE, 912, "start to shutdown all services ...");
   // Every module is stopped, last started first, and its threads joined
   // before the process ends: they read module state that the exit destroys.

@@ -239,7 +239,11 @@ int pop3_module_start() {
 
 void pop3_module_stop() {
   std::lock_guard<std::mutex> guard(g_listeners_mutex);
-  for (auto &listener : g_listeners) listener->stop.store(true);
+  for (auto &listener : g_listeners) {
+    listener->stop.store(true);
+    // The accept wait ends at once instead of after its round.
+    Sys_x_ShutdownSocket(listener->socket);
+  }
   for (auto &listener : g_listeners) {
     if (listener->thread) {
       Sys_x_WaitThread(listener->thread, 10);
