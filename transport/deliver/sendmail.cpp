@@ -85,10 +85,7 @@ bool is_system_name(const char *user) {
          !str_compare_nocase(user, "QuoteAlarm");
 }
 
-const char *sender_of(const SpoolMessage *m) {
-  int n = strarr_count(m->senders);
-  return n > 0 ? m->senders[0] : "";
-}
+const char *sender_of(const SpoolMessage *m) { return sendmail_sender_of(m); }
 
 // One local recipient. 0 handled (delivered or refused for good), or the
 // failure code (the recipient stays pending).
@@ -96,13 +93,7 @@ const char *sender_of(const SpoolMessage *m) {
 // Message-ID, sender, recipient and delivery type. Senders without a local
 // account have no trace.
 void trace_delivery(const SpoolMessage *m, const char *rcpt, const char *type) {
-  const char *sender = sender_of(m);
-  if (!*sender) return;
-  std::unique_ptr<UserInfo, void (*)(UserInfo *)> from(
-      user_lookup_by_address(sender, USER_LOOKUP_LOCAL), user_info_free);
-  std::string home;
-  if (!from || !from->has_account_file || user_home_path(from.get(), &home, true) != 0) return;
-  (void)mailbox_trace_append(home.c_str(), 0, m->line3, sender, rcpt, type);
+  sendmail_trace_delivery(m, rcpt, type);
 }
 
 int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
@@ -246,6 +237,23 @@ int sendmail_thread(void *argument) {
 
 void sendmail_set_ops(const SendmailOps *hooks) { g_hooks = hooks ? *hooks : SendmailOps{}; }
 
+const SendmailOps &sendmail_ops() { return g_hooks; }
+
+const char *sendmail_sender_of(const SpoolMessage *m) {
+  int n = strarr_count(m->senders);
+  return n > 0 ? m->senders[0] : "";
+}
+
+void sendmail_trace_delivery(const SpoolMessage *m, const char *rcpt, const char *type) {
+  const char *sender = sendmail_sender_of(m);
+  if (!*sender) return;
+  std::unique_ptr<UserInfo, void (*)(UserInfo *)> from(
+      user_lookup_by_address(sender, USER_LOOKUP_LOCAL), user_info_free);
+  std::string home;
+  if (!from || !from->has_account_file || user_home_path(from.get(), &home, true) != 0) return;
+  (void)mailbox_trace_append(home.c_str(), 0, m->line3, sender, rcpt, type);
+}
+
 int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                              SpoolQueueItem *item) {
   log_module(LOG_MOD_SENDMAIL, 0, LOG_DEBUG, 10700,
@@ -282,24 +290,15 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
       }
     }
     const char *gateway = m->gateways ? m->gateways[i] : nullptr;
-    bool local = !gateway && domain_is_hosted(domain);
+    bool local = !gateway && domain_is_hosted(domain) &&
+                 !sendmail_unknown_local_goes_remote(m, rcpt);
     int rc;
     if (local) {
       rc = deliver_local_rcpt(queue, m, thread_index, item, rcpt, user, domain);
     } else if (g_hooks.send_remote) {
       rc = g_hooks.send_remote(queue, item, m, rcpt, gateway);
     } else {
-      // No SMTP client in this build: the message waits in mess, and the
-      // wait uses up no attempt. It is said once per queued message, not on
-      // every pass of the wait.
-      if (!item->remote_wait_logged) {
-        item->remote_wait_logged = 1;
-        log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1120,
-                   "mail(messageid:%s) to remote recipient(%s) waits for the SMTP client",
-                   m->line3, rcpt);
-      }
-      rc = ERR_USER_NOT_LOCAL;
-      spool_item_set_result(item, SPOOL_RESULT_PUSH_BACK);
+      rc = sendmail_send_remote(queue, item, m, rcpt, gateway);
     }
     if (rc != 0) {
       m->rcpt_state[i] = 0;

@@ -17,8 +17,9 @@ struct UserInfo;
 
 // Functions of later modules (null: the default written beside each).
 struct SendmailOps {
-  // Remote recipient (SMTP client): 0 sent, ERR_NETCTL_CONTROLLED paused,
-  // other negative codes failed. Null: the recipient stays pending.
+  // Remote recipient: 0 sent (or refused for good and reported),
+  // ERR_NETCTL_CONTROLLED paused, other negative codes failed for now.
+  // Null: sendmail_send_remote (the SMTP client).
   int (*send_remote)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
                      const char *rcpt, const char *gateway);
   // A notice to the sender (unknown user ...). Null: logged only.
@@ -51,6 +52,17 @@ int sendmail_handle_item(SpoolQueue *queue, SpoolQueueItem *item, int thread_ind
 // the last failure's code (the pending recipients stay in the file).
 int sendmail_process_message(SpoolQueue *queue, SpoolMessage *message, int thread_index,
                              SpoolQueueItem *item);
+
+// Sends to one remote recipient: through its own gateway (text after "@@"),
+// the gateway rules (exceptions first), the remote gateways (always with
+// SMAIL_USE_REMOTEGATEWAY 2, on a matching condition, after a send-failure
+// condition matched or once the ordinary attempts are used up) or the MX
+// hosts of its domain, after SendMail network control. 0 when sent, or when
+// refused for good and reported to the sender; ERR_NETCTL_CONTROLLED
+// (paused, the item goes back to mess) or ERR_NETCTL_REJECTED (the item is
+// deleted); another negative code leaves the recipient for a retry.
+int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                         const char *rcpt, const char *gateway);
 
 // The in-delivery list: listing lines of items at positions start+1 ..
 // start+*count (each followed by CRLF); *count becomes the positions in the

@@ -1,6 +1,7 @@
 // What the files of the SENDMAIL module share among themselves.
 #pragma once
 
+#include "transport/deliver/sendmail.h"
 #include "transport/spool/spool_msg.h"
 
 struct UserInfo;
@@ -20,3 +21,14 @@ struct SendmailListMarks {
 // account's own black list).
 bool sendmail_lists_block(const SpoolMessage *message, const UserInfo *account,
                           const char *rcpt, const char *domain, SendmailListMarks *marks);
+
+// The table installed with sendmail_set_ops.
+const SendmailOps &sendmail_ops();
+// The first envelope sender, "" when none.
+const char *sendmail_sender_of(const SpoolMessage *message);
+// Appends a delivered (or refused) message to its local sender's trace log
+// with the delivery type; senders without a local account have none.
+void sendmail_trace_delivery(const SpoolMessage *message, const char *rcpt, const char *type);
+// True when rcpt, of a domain served here, has no account and a gateway
+// rule (not excepted) sends it to another server.
+bool sendmail_unknown_local_goes_remote(SpoolMessage *message, const char *rcpt);

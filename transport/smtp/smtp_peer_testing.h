@@ -20,11 +20,13 @@ class SmtpTestPeer {
   // "<close>" drops the connection. The DATA reply answers the end line.
   using ReplyFunc = std::function<std::string(const std::string &line)>;
 
-  SmtpTestPeer(std::string greeting, ReplyFunc reply, const char *address = "127.0.0.1")
+  // Listens on address:port (0: a free port).
+  SmtpTestPeer(std::string greeting, ReplyFunc reply, const char *address = "127.0.0.1",
+               int port = 0)
       : greeting_(std::move(greeting)), reply_(std::move(reply)) {
     listener_ = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
     SysSockAddr at{};
-    Sys_x_MakeSockAddrText(&at, address, 0);
+    Sys_x_MakeSockAddrText(&at, address, port);
     if (Sys_x_Bind(listener_, &at) != 0 || Sys_x_Listen(listener_, 8) != 0) return;
     SysSockAddr bound{};
     Sys_x_GetLocalAddr(listener_, &bound);

@@ -89,6 +89,7 @@ struct SpoolMessage {
   int xqz_field_count;
   SpoolSourceType source;
   int null_sender;          // line 4 named no sender ("MAIL FROM:<>")
+  int gateway_counted;      // this attempt's remote-gateway try was counted on the item
 };
 
 // Functions the loader calls that tests or upper layers replace.

@@ -64,7 +64,6 @@ struct SpoolQueueItem {
   int send_check_done;
   int local_archive_done;
   int relay_forbidden;
-  int remote_wait_logged;  // the wait for the SMTP client was logged once
   int gateway_result;
   int result;             // SPOOL_RESULT_*
   int deleted;            // files removed; removal does nothing afterwards
