@@ -54,6 +54,8 @@ class RootSpec:
     imap_settings: dict = field(default_factory=dict)
     # GENERAL keys of server.xml, such as {"SYS_LOG_USERACTION": "true"}.
     general_settings: dict = field(default_factory=dict)
+    # Extra SENDMAIL keys of server.xml (name -> text, which may be XML).
+    sendmail_settings: dict = field(default_factory=dict)
 
     smtps_port: int = 0  # an SMTP listener with TLS on connect, 0 for none
     # A self-signed certificate for the first domain, made by openssl, and
@@ -140,6 +142,7 @@ def server_xml(root, spec):
           f"  <SMTPSERVER>{smtp_listeners_xml(spec)}"
           f"{settings_xml(smtp_settings)}</SMTPSERVER>\n"
           f"  {pop3_server_xml(spec)}\n"
+          f"  <SENDMAIL>{settings_xml(spec.sendmail_settings)}</SENDMAIL>\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
           f"{settings_xml({'MAX_IMAP4_THREADS': '16', **spec.imap_settings})}</IMAP4SERVER>\n"
           "</CORVANE>\n")

@@ -134,9 +134,10 @@ def test_data_edges_in_one_session(trusted):
     assert b"X-QZ-OrgSender" not in second
 
 
-def test_remote_mail_waits_with_one_log_line(trusted):
-    """Without an SMTP client a remote recipient's message waits in the queue;
-    the wait is logged once, not on every pass (a pass comes every 2 s)."""
+def test_remote_mail_that_cannot_go_out_waits_with_one_log_line(trusted):
+    """A remote recipient whose domain has no MX host known here fails for
+    now: the message waits in the queue for its retry, and the failure is
+    logged once, not on every pass (a pass comes every 2 s)."""
     ws, server = trusted
     with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
         client.ehlo("localhost")
@@ -145,7 +146,7 @@ def test_remote_mail_waits_with_one_log_line(trusted):
         code, text = client.data(b"Subject: far\r\n\r\nfar away\r\n")
         assert code == 250
     local_id = text.split()[1].decode()
-    line = f"mail(messageid:{local_id}) to remote recipient(far@remote.test) waits"
+    line = "MX records for domain (remote.test) not found, sendmail break."
     assert server.wait_for_log(line, module="sendmail")
     time.sleep(7)
     assert server.log_text("sendmail").count(line) == 1

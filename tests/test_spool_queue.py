@@ -59,11 +59,17 @@ def test_restart_reloads_mess_and_rsnd_with_attempts(ws):
             assert server.wait_for_log(line, module="queue", timeout=5), line
         assert server.stop() == 0
 
-    with open(mess, newline="") as f:
+    # A reloaded message may have had its first (failed) delivery attempt
+    # meanwhile: it is then waiting in rsnd, unchanged.
+    def settled(path):
+        deferred = path.replace(os.sep + "mess" + os.sep, os.sep + "rsnd" + os.sep)
+        return path if os.path.exists(path) else deferred
+
+    with open(settled(mess), newline="") as f:
         assert f.read() == spool_text("a@remote.test")
     assert os.path.exists(rsnd) and os.path.exists(slog)
     assert not os.path.exists(temp)
     assert not os.path.exists(stale)
     assert not os.path.exists(lone)
-    with open(lone[:-len(".flush")], newline="") as f:
+    with open(settled(lone[:-len(".flush")]), newline="") as f:
         assert f.read() == spool_text("c@remote.test")

@@ -18,6 +18,7 @@
 #include "transport/deliver/deliver.h"
 #include "transport/deliver/sendmail_private.h"
 #include "transport/deliver/spool_msg_lists.h"
+#include "transport/smtp/smtp_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -383,6 +384,8 @@ int sendmail_module_start() {
   // list recipients of each file it loads for delivery.
   SpoolMsgOps spool_hooks{user_exists_by_address, spoolmsg_expand_lists};
   spoolmsg_set_ops(&spool_hooks);
+  // The control server's list of outgoing channels starts empty.
+  smtp_channel_list_init();
   int count = std::clamp(cfg->max_smail_threads > 0 ? cfg->max_smail_threads : 32, 1, 1024);
   GuardedBlock *block = gblock_new(sizeof(SendmailState));
   if (!block) return ERR_MEMORY;
