@@ -46,8 +46,10 @@ def gateway_rule(domain, target):
 class Running:
     """A server with its workspace, started on a spec; stopped at exit."""
 
-    def __init__(self, spec, **env):
+    def __init__(self, spec, prepare=None, **env):
         self.ws = harness.Workspace(spec)
+        if prepare:
+            prepare(self.ws)
         assert self.ws.run("--install").returncode == 0
         self.server = harness.Server(self.ws, **env)
         assert self.server.wait_for_log("Start all services successfully!"), self.server.stderr()
@@ -231,3 +233,37 @@ def test_remote_gateway_whose_certificate_does_not_verify_gets_no_credentials(tm
             submit(spec.smtp_port, ["someone@remote.test"])
             assert wait_until(lambda: run.queued("rsnd"), 20), run.log()
             assert gw.logins == [] and gw.received() == []
+
+
+def test_mx_peer_offering_starttls_gets_the_mail_over_tls(tmp_path):
+    # Opportunistic TLS: taken when offered, the certificate not checked
+    # (self-signed here, and not trusted).
+    context, _ = tls_context(str(tmp_path))
+    port = harness.free_port()
+    with FakeMx("127.0.0.1", port, tls_context=context) as peer:
+        spec = spec_with(smtp={"SMTP_GATEWAYS": gateway_rule("remote.test", f"127.0.0.1:{port}")})
+        with Running(spec) as run:
+            submit(spec.smtp_port, ["someone@remote.test"])
+            got = wait_until(peer.received, 20)
+            assert got and got[0]["tls"], run.log()
+
+
+def limit_demo_to_its_domain(ws):
+    path = ws.path("accounts", "demo.test", "demo", "account.xml")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("<enable>true</enable>",
+                             "<enable>true</enable><enable_localdomain>true</enable_localdomain>"))
+
+
+def test_account_limited_to_its_domain_sends_nothing_out(mx):
+    spec = spec_with(smtp={"SMTP_GATEWAYS": gateway_rule("remote.test", f"127.0.0.1:{mx.port}")})
+    with Running(spec, prepare=limit_demo_to_its_domain) as run:
+        submit(spec.smtp_port, ["someone@remote.test"])
+        reports = wait_until(run.reports, 20)
+        assert reports, run.log()
+        with open(reports[0], "rb") as f:
+            assert b"You is limited to send mail to local domain" in f.read()
+        assert mx.received() == []
+        assert wait_until(lambda: not spool_files(run.ws), 10)

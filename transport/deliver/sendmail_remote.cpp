@@ -376,11 +376,41 @@ bool sendmail_unknown_local_goes_remote(SpoolMessage *m, const char *rcpt) {
   return !rule_gateway(s).empty();
 }
 
+namespace {
+
+// The sender account's own limits on mail to other servers. True when this
+// recipient is not sent: an account limited to its own domain gets the
+// notice (once per attempt) and, with SMAIL_EXCEPTION_ENABLE, a copy in its
+// "exception" folder. An account that may not relay is remembered on the
+// item: its mail never takes the remote gateways.
+bool sender_limits(RemoteSend &s) {
+  if (s.sender.empty() || s.m->source == SPOOL_SOURCE_ERRORMESSAGE) return false;
+  UserPtr account(user_lookup_by_address(s.sender.c_str(), USER_LOOKUP_LOCAL), user_info_free);
+  if (!account || !account->has_account_file) return false;
+  if (account->disable_relay) s.item->relay_forbidden = 1;
+  if (!account->enable_localdomain ||
+      !str_compare_nocase(s.sender_domain.c_str(), s.rcpt_domain.c_str()))
+    return false;
+  log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1371,
+             "user(messageid:%s from:%s to:%s) only can send localdomain mail", s.m->line3,
+             s.sender.c_str(), s.rcpt);
+  if (!s.m->local_limit_noticed) {
+    s.m->local_limit_noticed = 1;
+    if (s.cfg->smail_exception_enable)
+      (void)spool_copy_to_user_folder(s.queue, s.item, s.m, account.get(), "exception", nullptr);
+    notify_sender(s, "You is limited to send mail to local domain");
+  }
+  return true;
+}
+
+}  // namespace
+
 int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *m,
                          const char *rcpt, const char *gateway) {
   if (addr_split(rcpt, nullptr, nullptr) != 0) return ERR_BAD_ADDRESS;
   RemoteSend s{queue, item};
   fill(s, m, rcpt);
+  if (sender_limits(s)) return 0;
 
   std::string target = gateway ? gateway : "";
   if (target.empty()) target = rule_gateway(s);

@@ -90,6 +90,7 @@ struct SpoolMessage {
   SpoolSourceType source;
   int null_sender;          // line 4 named no sender ("MAIL FROM:<>")
   int gateway_counted;      // this attempt's remote-gateway try was counted on the item
+  int local_limit_noticed;  // the sender was told of its local-domain limit in this attempt
 };
 
 // Functions the loader calls that tests or upper layers replace.
