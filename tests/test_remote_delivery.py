@@ -177,12 +177,12 @@ def test_silent_peer_times_out_in_bounded_time():
 
 
 def tls_context(directory):
-    """A server context for CN/SAN localhost; the certificate file doubles as
-    the CA the server under test is told to trust."""
+    """A server context for localhost and 127.0.0.1; the certificate file
+    doubles as the CA the server under test is told to trust."""
     key = os.path.join(directory, "gw.key")
     crt = os.path.join(directory, "gw.crt")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
                     "-keyout", key, "-out", crt], check=True, capture_output=True)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(crt, key)
@@ -191,7 +191,7 @@ def tls_context(directory):
 
 def remote_gateway(port, mechanism):
     return ("<SMAIL_REMOTEGATEWAY>"
-            f"<SMAIL_REMOTEGATEWAY_SERVER>localhost:{port}</SMAIL_REMOTEGATEWAY_SERVER>"
+            f"<SMAIL_REMOTEGATEWAY_SERVER>127.0.0.1:{port}</SMAIL_REMOTEGATEWAY_SERVER>"
             "<SMAIL_REMOTEGATEWAY_MAILADDRESS>relay@demo.test</SMAIL_REMOTEGATEWAY_MAILADDRESS>"
             "<SMAIL_REMOTEGATEWAY_USERNAME>relay</SMAIL_REMOTEGATEWAY_USERNAME>"
             "<SMAIL_REMOTEGATEWAY_PASSWORD>"

@@ -142,11 +142,11 @@ def test_remote_mail_that_cannot_go_out_waits_with_one_log_line(trusted):
     with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
         client.ehlo("localhost")
         client.mail("alice@client.test")
-        client.rcpt("far@remote.test")
+        client.rcpt("far@far-away.test")
         code, text = client.data(b"Subject: far\r\n\r\nfar away\r\n")
         assert code == 250
     local_id = text.split()[1].decode()
-    line = "MX records for domain (remote.test) not found, sendmail break."
+    line = "MX records for domain (far-away.test) not found, sendmail break."
     assert server.wait_for_log(line, module="sendmail")
     time.sleep(7)
     assert server.log_text("sendmail").count(line) == 1
