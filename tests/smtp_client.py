@@ -111,13 +111,18 @@ def with_section(name, text):
 
 
 def spool_files(ws):
-    """Paths of the committed spool files (every mess directory)."""
+    """Paths of the committed spool files (every mess, rsnd and froz
+    directory). Delivery may move a file from mess to rsnd while the tree is
+    walked, so it is walked twice and a file found in either walk counts
+    once, at the place it was seen last."""
     import os
-    found = []
-    for top, dirs, files in os.walk(ws.path("spool")):
-        if os.path.basename(top) in ("mess", "rsnd", "froz"):
-            found.extend(os.path.join(top, f) for f in files)
-    return sorted(found)
+    found = {}
+    for _ in range(2):
+        for top, dirs, files in os.walk(ws.path("spool")):
+            if os.path.basename(top) in ("mess", "rsnd", "froz"):
+                for f in files:
+                    found[f] = os.path.join(top, f)
+    return sorted(found.values())
 
 
 def wait_spool(ws, count, timeout=20):
@@ -126,9 +131,15 @@ def wait_spool(ws, count, timeout=20):
 
 def spooled(ws, local_id):
     """The bytes of the spool file whose line 3 is local_id (bytes), or None."""
-    for path in spool_files(ws):
-        with open(path, "rb") as f:
-            data = f.read()
-        if b"\r\n" + local_id + b"\r\n" in data:
-            return data
+    for _ in range(3):
+        try:
+            for path in spool_files(ws):
+                with open(path, "rb") as f:
+                    data = f.read()
+                if b"\r\n" + local_id + b"\r\n" in data:
+                    return data
+            return None
+        except FileNotFoundError:  # moved by delivery meanwhile: look again
+            continue
     return None
+
