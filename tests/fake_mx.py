@@ -3,7 +3,9 @@
 `FakeMx` listens on host:port and keeps what each accepted transaction
 carried: sender, recipients, content (bytes as the DATA phase gave them,
 dot-stuffing undone), and the credentials of any login. A recipient whose
-local part starts with "temp" is refused with 451, one with "perm" with 550.
+local part starts with "temp" is refused with 451, one with "perm" with 550;
+`rcpt_reply`, when given, answers every recipient instead. Each RCPT it
+saw is kept in `rcpts`.
 With a TLS context it offers STARTTLS; with users it offers AUTH (PLAIN and
 LOGIN) after TLS only.
 """
@@ -19,6 +21,10 @@ class _Handler:
         self.mx = mx
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        with self.mx.lock:
+            self.mx.rcpts.append(address)
+        if self.mx.rcpt_reply:
+            return self.mx.rcpt_reply
         local = address.split("@")[0]
         if local.startswith("temp"):
             return "451 4.3.0 try again later"
@@ -40,8 +46,10 @@ class _Handler:
 
 
 class FakeMx:
-    def __init__(self, host, port, tls_context=None, users=None):
+    def __init__(self, host, port, tls_context=None, users=None, rcpt_reply=None):
         self.messages = []
+        self.rcpts = []
+        self.rcpt_reply = rcpt_reply
         self.logins = []
         self.lock = threading.Lock()
         self.users = users or {}
