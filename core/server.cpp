@@ -51,6 +51,8 @@ std::mutex g_local_ip_mutex;
 std::string g_server_local_ip = "127.0.0.1";
 
 std::atomic<SysHandle> g_remote_gateway_slots{nullptr};
+std::mutex g_gateway_slots_mutex;
+int g_remote_gateway_count = 0;  // slots of the semaphore made last
 
 // Why the start failed (server_start_failure); written by the service
 // thread before it returns from server_main.
@@ -192,6 +194,14 @@ void server_pick_local_ip() {
 int64_t server_start_time() { return g_start_time.load(); }
 
 SysHandle server_remote_gateway_slots() { return g_remote_gateway_slots.load(); }
+
+void server_resize_remote_gateway_slots(int count) {
+  if (count < 0) count = 0;
+  std::lock_guard<std::mutex> guard(g_gateway_slots_mutex);
+  if (count == g_remote_gateway_count) return;
+  g_remote_gateway_slots = count > 0 ? Sys_x_CreateSemaphore(count, count) : nullptr;
+  g_remote_gateway_count = count;
+}
 
 StrArray server_build_args(int argc, char **argv, int *count_out) {
   auto *array = static_cast<char **>(Sys_x_Alloc(sizeof(char *) * size_t(argc + 1)));
@@ -379,8 +389,10 @@ int server_setup() {
 
   if (int rc = config_setup(root.c_str())) return rc < 0 ? rc : -1;
   int slots = server_config()->smail_remotegateway_max_concurrence;
-  if (slots > 0 && !g_remote_gateway_slots.load())
+  if (slots > 0 && !g_remote_gateway_slots.load()) {
     g_remote_gateway_slots = Sys_x_CreateSemaphore(slots, slots);
+    g_remote_gateway_count = slots;
+  }
   for (ServerStep step : {SERVER_STEP_MAIL_STORE, SERVER_STEP_DOMAINS, SERVER_STEP_DOMAIN_LISTS,
                           SERVER_STEP_VIRTUAL_DOMAINS, SERVER_STEP_ALIASES,
                           SERVER_STEP_ADDRESS_BOOK, SERVER_STEP_ORGANIZATION,

@@ -75,6 +75,11 @@ int64_t server_start_time();
 // SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE slots, taken by remote-gateway
 // delivery; null when that value is 0 or less. Made at set-up.
 SysHandle server_remote_gateway_slots();
+// After a reload: when count differs from the count last used, a new
+// semaphore with count slots (none for 0 or less) takes the old one's
+// place. The old one is left open, never closed under a thread that still
+// waits on it or gives a slot back to it.
+void server_resize_remote_gateway_slots(int count);
 
 // Tells whether something listens at address:port: 0 a connection
 // succeeded, 1 free, 2 the address cannot be resolved, 3 no socket.

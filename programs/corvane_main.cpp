@@ -20,6 +20,7 @@
 #include "core/server.h"
 #include "core/server_steps.h"
 #include "core/server_config.h"
+#include "core/server_refresh.h"
 #include "core/service_host.h"
 #include "transport/smtpd/smtpd.h"
 #include "core/sslcert.h"
@@ -73,7 +74,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_ARCHIVE, nullptr, nullptr},
     // server_main
     {SERVER_STEP_DNS_CLEANER, dns_cache_cleaner_start, nullptr},
-    {SERVER_STEP_REFRESH, nullptr, nullptr},
+    {SERVER_STEP_REFRESH, server_refresh_start, nullptr},
     {SERVER_STEP_CAFC, cac_setup, nullptr},
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
     {SERVER_STEP_QUEUE, queue_module_start, queue_module_stop},
@@ -90,7 +91,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
     {SERVER_STEP_CTRL, nullptr, nullptr},
-    {SERVER_STEP_UPDATE, nullptr, nullptr},
+    {SERVER_STEP_UPDATE, server_update_start, nullptr},
 };
 
 // The mailbox-space notices take the administrator's templates.
