@@ -40,6 +40,7 @@
 #include "transport/dnsbl/dnsbl.h"
 #include "transport/smtp/mx_list.h"
 #include "transport/localmail/localmail.h"
+#include "transport/archive/archive.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_NETCTRL_IMAP4, netctl_setup_imap4, nullptr},
     {SERVER_STEP_VIRUS_DIRS, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_QUEUE, nullptr, nullptr},
-    {SERVER_STEP_ARCHIVE, nullptr, nullptr},
+    {SERVER_STEP_ARCHIVE, archive_setup, nullptr},
     // server_main
     {SERVER_STEP_DNS_CLEANER, dns_cache_cleaner_start, nullptr},
     {SERVER_STEP_REFRESH, server_refresh_start, nullptr},
@@ -126,6 +127,7 @@ int main(int argc, char **argv) {
   sendmail_set_ops(&sendmail_hooks);
   DeliverOps deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);
+  deliver_hooks.archive_for_recipients = archive_local_delivery;
   deliver_set_ops(&deliver_hooks);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
