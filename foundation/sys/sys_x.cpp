@@ -525,6 +525,10 @@ void *Sys_x_GetThreadSlot(const int *index) {
 }
 
 int Sys_x_ThreadLocalInit() {
+  // A thread that already holds values keeps them: clearing would lose what
+  // they point to (the error state of a thread that set errors before the
+  // platform start, such as the main thread of a second start).
+  if (t_slots.live) return 0;
   for (auto &v : t_slots.values) v = nullptr;
   t_slots.live = true;
   return 0;

@@ -281,10 +281,19 @@ void localmail_module_stop() {
     if (w.event) (void)Sys_x_SetEvent(w.event);
   std::vector<SysHandle> all = g_threads;
   if (g_main_thread) all.push_back(g_main_thread);
+  bool all_ended = true;
   for (SysHandle t : all) {
-    (void)Sys_x_WaitThread(t, 10);
+    if (Sys_x_WaitThread(t, 10) != 0) all_ended = false;
     (void)Sys_x_CloseThread(t, 1);
   }
   g_threads.clear();
   g_main_thread = nullptr;
+  // The events and the state block go only when no thread can still touch
+  // them; a thread left running after its wait keeps them.
+  if (!all_ended) return;
+  for (Worker &w : g_workers)
+    if (w.event) (void)Sys_x_CloseHandle(w.event);
+  g_workers.clear();
+  gblock_free(g_state);
+  g_state = nullptr;
 }
