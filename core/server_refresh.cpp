@@ -157,6 +157,7 @@ int refresh_thread(void *argument) {
     err_clear();
     (void)server_refresh_pass(refresh);
   }
+  server_refresh_free(refresh);
   return 0;
 }
 
@@ -233,6 +234,17 @@ void server_update_pass(int64_t now, int64_t *last_rules, int64_t *last_virus) {
   }
 }
 
+static SysHandle g_refresh_thread = nullptr;
+static SysHandle g_update_thread = nullptr;
+
+// Both threads look for the stop at least every 5 s.
+static void join_thread(SysHandle *thread) {
+  if (!*thread) return;
+  (void)Sys_x_WaitThread(*thread, 10);
+  (void)Sys_x_CloseThread(*thread, 1);
+  *thread = nullptr;
+}
+
 int server_refresh_start() {
   ServerRefresh *refresh = server_refresh_new(server_root_dir());
   SysHandle thread = Sys_x_CreateThread(refresh_thread, refresh);
@@ -242,8 +254,11 @@ int server_refresh_start() {
     return ERR_MEMORY;
   }
   (void)Sys_x_SetThreadPriority(thread, -1);
-  return 0;  // never waited for: it ends with the process
+  g_refresh_thread = thread;
+  return 0;
 }
+
+void server_refresh_stop() { join_thread(&g_refresh_thread); }
 
 int server_update_start() {
   SysHandle thread = Sys_x_CreateThread(update_thread, nullptr);
@@ -252,5 +267,8 @@ int server_update_start() {
     return ERR_MEMORY;
   }
   (void)Sys_x_SetThreadPriority(thread, -1);
+  g_update_thread = thread;
   return 0;
 }
+
+void server_update_stop() { join_thread(&g_update_thread); }

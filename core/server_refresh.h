@@ -47,8 +47,12 @@ int server_refresh_pass(ServerRefresh *refresh);
 // server root, below normal priority, until a stop is requested. 0 or
 // ERR_MEMORY.
 [[nodiscard]] int server_refresh_start();
+// Waits for the refresh thread to end (it sees the server stop) and closes it.
+void server_refresh_stop();
 // Start-up step "Starting Spam/VirusDB auto-update thread". 0 or ERR_MEMORY.
 [[nodiscard]] int server_update_start();
+// Waits for the update thread to end and closes it.
+void server_update_stop();
 
 // One decision of the update thread at now (seconds): runs each action
 // whose period (AS_SA_UPGRADE_INTERVAL days, AV_FRESHDB_CHECKS hours) is

@@ -75,7 +75,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_ARCHIVE, archive_setup, nullptr},
     // server_main
     {SERVER_STEP_DNS_CLEANER, dns_cache_cleaner_start, nullptr},
-    {SERVER_STEP_REFRESH, server_refresh_start, nullptr},
+    {SERVER_STEP_REFRESH, server_refresh_start, server_refresh_stop},
     {SERVER_STEP_CAFC, cac_setup, nullptr},
     {SERVER_STEP_TCPSERVER, nullptr, nullptr},
     {SERVER_STEP_QUEUE, queue_module_start, queue_module_stop},
@@ -92,7 +92,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
     {SERVER_STEP_CTRL, nullptr, nullptr},
-    {SERVER_STEP_UPDATE, server_update_start, nullptr},
+    {SERVER_STEP_UPDATE, server_update_start, server_update_stop},
 };
 
 // The mailbox-space notices take the administrator's templates.
