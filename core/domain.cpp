@@ -183,11 +183,11 @@ int domain_table_load_file(DomainTable *table, const char *path, int delay) {
   bool exists = Sys_x_Stat(path, &st) == 0;
   char *text = exists ? file_read_all(path) : nullptr;
   // An empty file reads as null: it is a table without domains.
-  if (!text && exists && st.size != 0) return err_set(ERR_FILE_OPEN, path), ERR_FILE_OPEN;
-  if (!exists) return err_set(ERR_FILE_OPEN, path), ERR_FILE_OPEN;
+  if (!text && exists && st.size != 0) return err_fail(ERR_FILE_OPEN, path);
+  if (!exists) return err_fail(ERR_FILE_OPEN, path);
   bool ok = domain_table_load_xml(table, text ? text : "", delay);
   Sys_x_Free(text);
-  if (!ok) return err_set(ERR_FILE_STRUCTURE, path), ERR_FILE_STRUCTURE;
+  if (!ok) return err_fail(ERR_FILE_STRUCTURE, path);
   std::lock_guard<std::mutex> guard(table->meta_mutex);
   table->stamp = st.write_time;
   return 0;
@@ -305,9 +305,9 @@ int domain_check_by_auth_type(const char *domain) {
 
 int domain_dir_path(const DomainRecord *record, std::string *out, bool trailing) {
   if (!record || !out || !safe_name_ok(record->name.c_str()))
-    return err_set(ERR_USER_NOT_FOUND, "domain name"), ERR_USER_NOT_FOUND;
+    return err_fail(ERR_USER_NOT_FOUND, "domain name");
   std::vector<StoreRoot> roots = store_roots();
-  if (roots.empty()) return err_set(ERR_MAIL_ROOT_NOT_FOUND), ERR_MAIL_ROOT_NOT_FOUND;
+  if (roots.empty()) return err_fail(ERR_MAIL_ROOT_NOT_FOUND);
   std::string path;
   for (const StoreRoot &root : roots) {
     path = root.dir + dir_text_lower(record->name.c_str());
@@ -315,7 +315,7 @@ int domain_dir_path(const DomainRecord *record, std::string *out, bool trailing)
   }
   if (trailing) path += '/';
   if (path.size() >= size_t(SYS_MAX_PATH))
-    return err_set(ERR_USER_NOT_FOUND, "path too long"), ERR_USER_NOT_FOUND;
+    return err_fail(ERR_USER_NOT_FOUND, "path too long");
   {
     std::lock_guard<std::mutex> guard(record->live_mutex);
     if (record->dir_path.empty()) record->dir_path = trailing ? path.substr(0, path.size() - 1)
