@@ -97,7 +97,7 @@ bool cache_read(CacheEntry *entry, std::string *text) {
 // file. False when nothing could be read.
 bool account_text(const std::string &key, const char *domain, const char *user,
                   const std::string &path, std::string *text) {
-  bool use_cache = server_config()->sys_use_txtusercache;
+  bool use_cache = server_config()->general.use_txtusercache;
   AccountCache &c = cache();
   if (use_cache && c.mutex.try_lock_for(kCacheWait)) {
     std::lock_guard<std::timed_mutex> guard(c.mutex, std::adopt_lock);
@@ -135,7 +135,7 @@ bool cache_stopping() { return g_cache_stop.load() || server_stop_requested(); }
 
 int cache_expiry_thread(void *) {
   while (!cache_stopping()) {
-    int interval = server_config()->sys_clear_txtusercache_interval;
+    int interval = server_config()->general.clear_txtusercache_interval;
     if (interval > 0) (void)account_cache_sweep(clock_now());
     int wait = interval > 0 ? interval : 60;
     for (int i = 0; i < wait && !cache_stopping(); ++i) Sys_x_Sleep(1);
@@ -215,7 +215,7 @@ void read_mailbox(UserInfo *user, const XmlElement *section) {
 }
 
 UserInfo *nobody_record(const char *domain) {
-  if (!server_config()->smtp_enable_nobody || !domain ||
+  if (!server_config()->smtp.enable_nobody || !domain ||
       !domain_table_find(domain_table(), domain))
     return nullptr;
   UserInfo *user = user_info_new();
@@ -401,7 +401,7 @@ void account_cache_stop() {
 }
 
 int account_cache_sweep(int64_t now) {
-  int interval = server_config()->sys_clear_txtusercache_interval;
+  int interval = server_config()->general.clear_txtusercache_interval;
   if (interval <= 0) return 0;
   AccountCache &c = cache();
   std::vector<std::string> keys;
@@ -465,7 +465,7 @@ PairList *account_list_domain_users(const char *domain, const char *pattern) {
     Sys_x_FindClose(find);
   }
   UserDirectoryOps ops = user_directory_ops();
-  if (server_config()->distribute_client_enable && ops.node_users_list) {
+  if (server_config()->distribute.client_enable && ops.node_users_list) {
     if (PairList *more = ops.node_users_list(domain, pattern)) {
       if (tail) {
         tail->next = more;

@@ -33,8 +33,8 @@ class DirTest : public ::testing::Test {
   template <class F>
   void configure(F change) {
     auto config = std::make_shared<ServerConfig>(*saved);
-    config->sys_maildir = store;
-    config->smtp_enable_nobody = false;
+    config->general.maildir = store;
+    config->smtp.enable_nobody = false;
     change(*config);
     server_config_publish(config);
   }

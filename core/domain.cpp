@@ -291,7 +291,7 @@ bool domain_is_hosted(const char *domain) {
 }
 
 int domain_check_by_auth_type(const char *domain) {
-  switch (server_config()->user_auth_type) {
+  switch (server_config()->general.user_auth_type) {
     case CONFIG_AUTH_DB:
     case CONFIG_AUTH_AUTHCENTER:
     case CONFIG_AUTH_LDAP_SIMPLE:

@@ -155,7 +155,7 @@ TEST_F(DomainTest, VirtualDomainFallsBackToItsRealDomain) {
 
 TEST_F(DomainTest, DirectoryUnderFirstExistingRootAndDayLimit) {
   std::string second = base + "second/";
-  configure([&](ServerConfig &c) { c.sys_maildir = store + ";" + second; });
+  configure([&](ServerConfig &c) { c.general.maildir = store + ";" + second; });
   make_dirs("second/b.test");
   ASSERT_TRUE(domain_table_load_xml(
       table, domains_xml({"<domain NAME=\"a.test\" daymails=\"2\"/>", plain("b.test"), plain("../x")})

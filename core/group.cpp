@@ -121,7 +121,7 @@ GroupRecord *group_parse_xml(const char *text, const char *domain, const char *g
 
 GroupRecord *group_lookup(const char *group, const char *domain) {
   if (!group || !domain) return nullptr;
-  int auth = server_config() ? server_config()->user_auth_type : CONFIG_AUTH_DB;
+  int auth = server_config() ? server_config()->general.user_auth_type : CONFIG_AUTH_DB;
   if (auth != CONFIG_AUTH_DB && auth != CONFIG_AUTH_LDAP_SIMPLE && auth != CONFIG_AUTH_AD)
     return nullptr;  // the auth centre's groups come with its module
   std::string home;
@@ -214,7 +214,7 @@ int group_append_member_line(const char *group, const char *domain, const char *
 }
 
 int group_append_member(const char *group, const char *domain, const char *line) {
-  int auth = server_config() ? server_config()->user_auth_type : CONFIG_AUTH_DB;
+  int auth = server_config() ? server_config()->general.user_auth_type : CONFIG_AUTH_DB;
   if (auth != CONFIG_AUTH_DB && auth != CONFIG_AUTH_AUTHCENTER) return 0;
   return group_append_member_line(group, domain, line);
 }

@@ -36,8 +36,8 @@ class GroupTest : public ::testing::Test {
   }
   void set_auth(int auth) {
     auto cfg = std::make_shared<ServerConfig>(*server_config());
-    cfg->sys_maildir = dir_;
-    cfg->user_auth_type = auth;
+    cfg->general.maildir = dir_;
+    cfg->general.user_auth_type = auth;
     server_config_publish(cfg);
   }
   void put(const std::string &name, const std::string &text) {

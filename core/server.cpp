@@ -254,17 +254,17 @@ namespace {
 struct PortService {
   const char *name;
   bool ServerConfig::*port_key;
-  int ServerConfig::*port;
+  ConfigIntGet port;
   std::vector<ListenerAddress> ServerConfig::*listeners;
   int code_single, code_all, code_own;
 };
 
 constexpr PortService kPortServices[] = {
-    {"SMTP", &ServerConfig::smtp_port_key, &ServerConfig::smtp_port,
+    {"SMTP", &ServerConfig::smtp_port_key, CONFIG_GET(smtp.port),
      &ServerConfig::smtp_listeners, 980, 981, 981},
-    {"POP3", &ServerConfig::pop3_port_key, &ServerConfig::pop3_port,
+    {"POP3", &ServerConfig::pop3_port_key, CONFIG_GET(pop3.port),
      &ServerConfig::pop3_listeners, 982, 983, 984},
-    {"IMAP4", &ServerConfig::imap4_port_key, &ServerConfig::imap4_port,
+    {"IMAP4", &ServerConfig::imap4_port_key, CONFIG_GET(imap4.port),
      &ServerConfig::imap4_listeners, 985, 986, 987},
 };
 
@@ -295,7 +295,7 @@ int server_check_ports() {
   std::shared_ptr<const ServerConfig> config = server_config();
   for (const PortService &s : kPortServices) {
     if ((*config).*s.port_key) {
-      int port = (*config).*s.port;
+      int port = s.port(*config);
       int probe = server_probe_port("127.0.0.1", port);
       if (probe != 1) {
         log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, s.code_single,
@@ -388,7 +388,7 @@ int server_setup() {
   if (int rc = deferred_release_init(deferred_release())) return rc;
 
   if (int rc = config_setup(root.c_str())) return rc < 0 ? rc : -1;
-  int slots = server_config()->smail_remotegateway_max_concurrence;
+  int slots = server_config()->sendmail.remotegateway_max_concurrence;
   if (slots > 0 && !g_remote_gateway_slots.load()) {
     g_remote_gateway_slots = Sys_x_CreateSemaphore(slots, slots);
     g_remote_gateway_count = slots;

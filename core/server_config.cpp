@@ -113,15 +113,23 @@ struct Rule {
   ListReader list = nullptr;
 };
 
+// A setting written through its section's group: CONFIG_FIELD(smtp.port)
+// is a function giving a reference to config.smtp.port.
+using ConfigIntField = int &(*)(ServerConfig &);
+using ConfigBoolField = bool &(*)(ServerConfig &);
+using ConfigFloatField = float &(*)(ServerConfig &);
+using ConfigTextField = std::string &(*)(ServerConfig &);
+#define CONFIG_FIELD(path) [](ServerConfig &c) -> decltype((c.path)) { return c.path; }
+
 struct KeyDef {
   Section section;
   const char *key;
   KeyType type;
   Case match;
-  int ServerConfig::*int_field = nullptr;
-  bool ServerConfig::*bool_field = nullptr;
-  float ServerConfig::*float_field = nullptr;
-  std::string ServerConfig::*text_field = nullptr;
+  ConfigIntField int_field = nullptr;
+  ConfigBoolField bool_field = nullptr;
+  ConfigFloatField float_field = nullptr;
+  ConfigTextField text_field = nullptr;
   int int_default = 0;
   bool bool_default = false;
   float float_default = 0.0f;
@@ -149,22 +157,22 @@ constexpr Rule word(std::span<const Word> words, int other, bool empty_keeps = f
 }
 constexpr Rule text_rule(TextRule rule) { return {.text = rule}; }
 
-constexpr KeyDef key_int(Section s, const char *key, int ServerConfig::*field, int def, Rule rule,
+constexpr KeyDef key_int(Section s, const char *key, ConfigIntField field, int def, Rule rule,
                          Case match) {
   return {.section = s, .key = key, .type = KeyType::integer, .match = match, .int_field = field,
           .int_default = def, .rule = rule};
 }
-constexpr KeyDef key_bool(Section s, const char *key, bool ServerConfig::*field, bool def,
+constexpr KeyDef key_bool(Section s, const char *key, ConfigBoolField field, bool def,
                           Case match) {
   return {.section = s, .key = key, .type = KeyType::boolean, .match = match, .bool_field = field,
           .bool_default = def};
 }
-constexpr KeyDef key_float(Section s, const char *key, float ServerConfig::*field, float def,
+constexpr KeyDef key_float(Section s, const char *key, ConfigFloatField field, float def,
                            Rule rule, Case match) {
   return {.section = s, .key = key, .type = KeyType::real, .match = match, .float_field = field,
           .float_default = def, .rule = rule};
 }
-constexpr KeyDef key_text(Section s, const char *key, std::string ServerConfig::*field,
+constexpr KeyDef key_text(Section s, const char *key, ConfigTextField field,
                           const char *def, Rule rule, Case match) {
   return {.section = s, .key = key, .type = KeyType::text, .match = match, .text_field = field,
           .text_default = def, .rule = rule};
@@ -190,255 +198,255 @@ constexpr Word kRcptFullWords[] = {{"SENDNOTES", 1}};
 // with case, all others without.
 constexpr KeyDef kKeys[] = {
     // GENERAL
-    key_int(S_GENERAL, "USER_AUTH_TYPE", &ServerConfig::user_auth_type, CONFIG_AUTH_DB, word(kAuthWords, 0), Case::any),
-    key_text(S_GENERAL, "POSTMASTER", &ServerConfig::postmaster, kRootPostmaster, no_rule(), Case::any),
-    key_text(S_GENERAL, "SYS_MAILDIR", &ServerConfig::sys_maildir, "", no_rule(), Case::any),
-    key_text(S_GENERAL, "SYS_DEFAULT_ENCODING", &ServerConfig::sys_default_encoding, "", text_rule(TextRule::charset), Case::any),
-    key_bool(S_GENERAL, "SYS_USE_TXTUSERCACHE", &ServerConfig::sys_use_txtusercache, false, Case::any),
-    key_bool(S_GENERAL, "SYS_LOG_DIRECTLY", &ServerConfig::sys_log_directly, false, Case::any),
-    key_bool(S_GENERAL, "SYS_LOG_MSGDETAIL", &ServerConfig::sys_log_msgdetail, false, Case::any),
-    key_bool(S_GENERAL, "SYS_LOG_USERACTION", &ServerConfig::sys_log_useraction, false, Case::any),
-    key_bool(S_GENERAL, "SYS_ENABLE_MAIL_TRACE", &ServerConfig::sys_enable_mail_trace, false, Case::any),
-    key_int(S_GENERAL, "SYS_CLEAR_TXTUSERCACHE_INTERVAL", &ServerConfig::sys_clear_txtusercache_interval, 1800, no_rule(), Case::any),
-    key_int(S_GENERAL, "SYS_FILTER_ACTION_TYPE", &ServerConfig::sys_filter_action_type, 0, range_else(0, 1, 0), Case::any),
-    key_text(S_GENERAL, "ERRORS_ADMIN", &ServerConfig::errors_admin, "", no_rule(), Case::any),
-    key_text(S_GENERAL, "SYS_APPROVE_RCPT_ACCOUNT", &ServerConfig::sys_approve_rcpt_account, "", text_rule(TextRule::approve_rcpt), Case::any),
-    key_text(S_GENERAL, "SYS_APPROVE_ACCOUNT", &ServerConfig::sys_approve_account, "", text_rule(TextRule::approve_account), Case::any),
-    key_int(S_GENERAL, "LOG_LEVEL", &ServerConfig::log_level, 5, word(kLogLevelWords, 5), Case::any),
-    key_int(S_GENERAL, "ERRORS_MESSAGE_ATTACH_TYPE", &ServerConfig::errors_message_attach_type, 0, word(kAttachWords, 0), Case::any),
-    key_int(S_GENERAL, "ALARM_MSGBOX_SIZE", &ServerConfig::alarm_msgbox_size, -1, no_rule(), Case::exact),
+    key_int(S_GENERAL, "USER_AUTH_TYPE", CONFIG_FIELD(general.user_auth_type), CONFIG_AUTH_DB, word(kAuthWords, 0), Case::any),
+    key_text(S_GENERAL, "POSTMASTER", CONFIG_FIELD(general.postmaster), kRootPostmaster, no_rule(), Case::any),
+    key_text(S_GENERAL, "SYS_MAILDIR", CONFIG_FIELD(general.maildir), "", no_rule(), Case::any),
+    key_text(S_GENERAL, "SYS_DEFAULT_ENCODING", CONFIG_FIELD(general.default_encoding), "", text_rule(TextRule::charset), Case::any),
+    key_bool(S_GENERAL, "SYS_USE_TXTUSERCACHE", CONFIG_FIELD(general.use_txtusercache), false, Case::any),
+    key_bool(S_GENERAL, "SYS_LOG_DIRECTLY", CONFIG_FIELD(general.log_directly), false, Case::any),
+    key_bool(S_GENERAL, "SYS_LOG_MSGDETAIL", CONFIG_FIELD(general.log_msgdetail), false, Case::any),
+    key_bool(S_GENERAL, "SYS_LOG_USERACTION", CONFIG_FIELD(general.log_useraction), false, Case::any),
+    key_bool(S_GENERAL, "SYS_ENABLE_MAIL_TRACE", CONFIG_FIELD(general.enable_mail_trace), false, Case::any),
+    key_int(S_GENERAL, "SYS_CLEAR_TXTUSERCACHE_INTERVAL", CONFIG_FIELD(general.clear_txtusercache_interval), 1800, no_rule(), Case::any),
+    key_int(S_GENERAL, "SYS_FILTER_ACTION_TYPE", CONFIG_FIELD(general.filter_action_type), 0, range_else(0, 1, 0), Case::any),
+    key_text(S_GENERAL, "ERRORS_ADMIN", CONFIG_FIELD(general.errors_admin), "", no_rule(), Case::any),
+    key_text(S_GENERAL, "SYS_APPROVE_RCPT_ACCOUNT", CONFIG_FIELD(general.approve_rcpt_account), "", text_rule(TextRule::approve_rcpt), Case::any),
+    key_text(S_GENERAL, "SYS_APPROVE_ACCOUNT", CONFIG_FIELD(general.approve_account), "", text_rule(TextRule::approve_account), Case::any),
+    key_int(S_GENERAL, "LOG_LEVEL", CONFIG_FIELD(general.log_level), 5, word(kLogLevelWords, 5), Case::any),
+    key_int(S_GENERAL, "ERRORS_MESSAGE_ATTACH_TYPE", CONFIG_FIELD(general.errors_message_attach_type), 0, word(kAttachWords, 0), Case::any),
+    key_int(S_GENERAL, "ALARM_MSGBOX_SIZE", CONFIG_FIELD(general.alarm_msgbox_size), -1, no_rule(), Case::exact),
     // SMS
-    key_bool(S_SMS, "WM_SMS_ENABLE", &ServerConfig::wm_sms_enable, false, Case::any),
+    key_bool(S_SMS, "WM_SMS_ENABLE", CONFIG_FIELD(sms.enable), false, Case::any),
     // MMS
-    key_bool(S_MMS, "WM_MMS_ENABLE", &ServerConfig::wm_mms_enable, false, Case::any),
+    key_bool(S_MMS, "WM_MMS_ENABLE", CONFIG_FIELD(mms.enable), false, Case::any),
     // ARCHIVE
-    key_bool(S_ARCHIVE, "ARCHIVE_ENABLE", &ServerConfig::archive_enable, false, Case::any),
-    key_text(S_ARCHIVE, "ARCHIVE_PATH", &ServerConfig::archive_path, "", no_rule(), Case::any),
-    key_int(S_ARCHIVE, "ARCHIVE_FILE_SIZE", &ServerConfig::archive_file_size, 0, at_most(100), Case::any),
+    key_bool(S_ARCHIVE, "ARCHIVE_ENABLE", CONFIG_FIELD(archive.enable), false, Case::any),
+    key_text(S_ARCHIVE, "ARCHIVE_PATH", CONFIG_FIELD(archive.path), "", no_rule(), Case::any),
+    key_int(S_ARCHIVE, "ARCHIVE_FILE_SIZE", CONFIG_FIELD(archive.file_size), 0, at_most(100), Case::any),
     // SENDMAIL
-    key_int(S_SENDMAIL, "MAX_SMAIL_THREADS", &ServerConfig::max_smail_threads, 32, above0(1024), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_RETRY_TIMEOUT", &ServerConfig::smail_retry_timeout, 600, no_rule(), Case::exact),
-    key_text(S_SENDMAIL, "SMAIL_BIND_IP", &ServerConfig::smail_bind_ip, "", text_rule(TextRule::bind_ip), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_RETRY_INCR_RATIO", &ServerConfig::smail_retry_incr_ratio, 16, nonpos_to(16), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_MAX_RETRY", &ServerConfig::smail_max_retry, 32, above0(), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_TIMEOUT", &ServerConfig::smail_timeout, 30, above0(), Case::exact),
-    key_bool(S_SENDMAIL, "SMAIL_USE_GATEWAY_CONDITION", &ServerConfig::smail_use_gateway_condition, false, Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_USE_REMOTEGATEWAY", &ServerConfig::smail_use_remotegateway, 0, range_else(0, 2, 0), Case::exact),
-    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_SERVER", &ServerConfig::smail_remotegateway_server, "", no_rule(), Case::exact),
-    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_USERNAME", &ServerConfig::smail_remotegateway_username, "", no_rule(), Case::exact),
-    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_PASSWORD", &ServerConfig::smail_remotegateway_password, "", text_rule(TextRule::password), Case::exact),
-    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAILADDRESS", &ServerConfig::smail_remotegateway_mailaddress, "", no_rule(), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAX_RETRY", &ServerConfig::smail_remotegateway_max_retry, 3, above0(), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE", &ServerConfig::smail_remotegateway_max_concurrence, -1, above0(), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_HELO_TYPE", &ServerConfig::smail_helo_type, 0, range_keep(0, 1), Case::exact),
-    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_AUTH", &ServerConfig::smail_remotegateway_auth, 0, word(kConfigGatewayAuthWords, 0, kEmptyKeeps), Case::exact),
-    key_bool(S_SENDMAIL, "SMAIL_EXCEPTION_ENABLE", &ServerConfig::smail_exception_enable, false, Case::exact),
-    key_bool(S_SENDMAIL, "SMAIL_RELAY_ENABLE_SYSTEM_FILTER", &ServerConfig::smail_relay_enable_system_filter, false, Case::exact),
-    key_bool(S_SENDMAIL, "SMAIL_GROUP_CONFIRM_ALL", &ServerConfig::smail_group_confirm_all, false, Case::exact),
-    key_bool(S_SENDMAIL, "SMAIL_LOG_SESSION", &ServerConfig::smail_log_session, false, Case::exact),
+    key_int(S_SENDMAIL, "MAX_SMAIL_THREADS", CONFIG_FIELD(sendmail.max_threads), 32, above0(1024), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_RETRY_TIMEOUT", CONFIG_FIELD(sendmail.retry_timeout), 600, no_rule(), Case::exact),
+    key_text(S_SENDMAIL, "SMAIL_BIND_IP", CONFIG_FIELD(sendmail.bind_ip), "", text_rule(TextRule::bind_ip), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_RETRY_INCR_RATIO", CONFIG_FIELD(sendmail.retry_incr_ratio), 16, nonpos_to(16), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_MAX_RETRY", CONFIG_FIELD(sendmail.max_retry), 32, above0(), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_TIMEOUT", CONFIG_FIELD(sendmail.timeout), 30, above0(), Case::exact),
+    key_bool(S_SENDMAIL, "SMAIL_USE_GATEWAY_CONDITION", CONFIG_FIELD(sendmail.use_gateway_condition), false, Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_USE_REMOTEGATEWAY", CONFIG_FIELD(sendmail.use_remotegateway), 0, range_else(0, 2, 0), Case::exact),
+    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_SERVER", CONFIG_FIELD(sendmail.remotegateway_server), "", no_rule(), Case::exact),
+    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_USERNAME", CONFIG_FIELD(sendmail.remotegateway_username), "", no_rule(), Case::exact),
+    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_PASSWORD", CONFIG_FIELD(sendmail.remotegateway_password), "", text_rule(TextRule::password), Case::exact),
+    key_text(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAILADDRESS", CONFIG_FIELD(sendmail.remotegateway_mailaddress), "", no_rule(), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAX_RETRY", CONFIG_FIELD(sendmail.remotegateway_max_retry), 3, above0(), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_MAX_CONCURRENCE", CONFIG_FIELD(sendmail.remotegateway_max_concurrence), -1, above0(), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_HELO_TYPE", CONFIG_FIELD(sendmail.helo_type), 0, range_keep(0, 1), Case::exact),
+    key_int(S_SENDMAIL, "SMAIL_REMOTEGATEWAY_AUTH", CONFIG_FIELD(sendmail.remotegateway_auth), 0, word(kConfigGatewayAuthWords, 0, kEmptyKeeps), Case::exact),
+    key_bool(S_SENDMAIL, "SMAIL_EXCEPTION_ENABLE", CONFIG_FIELD(sendmail.exception_enable), false, Case::exact),
+    key_bool(S_SENDMAIL, "SMAIL_RELAY_ENABLE_SYSTEM_FILTER", CONFIG_FIELD(sendmail.relay_enable_system_filter), false, Case::exact),
+    key_bool(S_SENDMAIL, "SMAIL_GROUP_CONFIRM_ALL", CONFIG_FIELD(sendmail.group_confirm_all), false, Case::exact),
+    key_bool(S_SENDMAIL, "SMAIL_LOG_SESSION", CONFIG_FIELD(sendmail.log_session), false, Case::exact),
     // POP3SERVER
-    key_int(S_POP3, "POP3_BADLOGIN_WAIT", &ServerConfig::pop3_badlogin_wait, 5, above0(), Case::any),
-    key_int(S_POP3, "MAX_POP3_THREADS", &ServerConfig::max_pop3_threads, 1024, above0(1024), Case::any),
-    key_int(S_POP3, "MAX_POP3AGENT_THREADS", &ServerConfig::max_pop3agent_threads, 1, above0(1024), Case::any),
-    key_int(S_POP3, "STD_POP3_TIMEOUT", &ServerConfig::std_pop3_timeout, 30, above0(), Case::any),
-    key_int(S_POP3, "POP3_LISTEN_SIZE", &ServerConfig::pop3_listen_size, 64, above0(2048), Case::any),
-    key_int(S_POP3, "POP3_PORT", &ServerConfig::pop3_port, 110, port_key(&ServerConfig::pop3_port_key), Case::any),
-    key_int(S_POP3, "POP3AUTH_EXPIRE_TIME", &ServerConfig::pop3auth_expire_time, 900, no_rule(), Case::any),
-    key_int(S_POP3, "POP3_MIN_VIRT_MEM_SPACE", &ServerConfig::pop3_min_virt_mem_space, -1, no_rule(), Case::any),
-    key_text(S_POP3, "POP3_HELLO_MESSAGE", &ServerConfig::pop3_hello_message, "", no_rule(), Case::any),
-    key_int(S_POP3, "POP3_MAX_FAILURE_NUM", &ServerConfig::pop3_max_failure_num, 0, no_rule(), Case::any),
-    key_int(S_POP3, "POP3_MAX_ACCESS_FREQ", &ServerConfig::pop3_max_access_freq, 0, no_rule(), Case::any),
-    key_int(S_POP3, "POP3_MAX_CUR_ACCESS", &ServerConfig::pop3_max_cur_access, 0, no_rule(), Case::any),
-    key_bool(S_POP3, "POP3_LOG_SESSION", &ServerConfig::pop3_log_session, true, Case::any),
-    key_int(S_POP3, "POP3_AGENT_RUN_INTERVAL", &ServerConfig::pop3_agent_run_interval, 300, small_to(5), Case::any),
-    key_bool(S_POP3, "POP3_USE_SSL", &ServerConfig::pop3_use_ssl, false, Case::any),
-    key_int(S_POP3, "POP3_MAX_CMDNUM_BEFORE_AUTH", &ServerConfig::pop3_max_cmdnum_before_auth, 32, no_rule(), Case::any),
-    key_int(S_POP3, "POP3_MAX_INVAILD_CMDNUM", &ServerConfig::pop3_max_invaild_cmdnum, 32, no_rule(), Case::any),
-    key_int(S_POP3, "POP3_READCMD_TIMEOUT", &ServerConfig::pop3_readcmd_timeout, 30, no_rule(), Case::any),
+    key_int(S_POP3, "POP3_BADLOGIN_WAIT", CONFIG_FIELD(pop3.badlogin_wait), 5, above0(), Case::any),
+    key_int(S_POP3, "MAX_POP3_THREADS", CONFIG_FIELD(pop3.max_threads), 1024, above0(1024), Case::any),
+    key_int(S_POP3, "MAX_POP3AGENT_THREADS", CONFIG_FIELD(pop3.max_pop3agent_threads), 1, above0(1024), Case::any),
+    key_int(S_POP3, "STD_POP3_TIMEOUT", CONFIG_FIELD(pop3.std_timeout), 30, above0(), Case::any),
+    key_int(S_POP3, "POP3_LISTEN_SIZE", CONFIG_FIELD(pop3.listen_size), 64, above0(2048), Case::any),
+    key_int(S_POP3, "POP3_PORT", CONFIG_FIELD(pop3.port), 110, port_key(&ServerConfig::pop3_port_key), Case::any),
+    key_int(S_POP3, "POP3AUTH_EXPIRE_TIME", CONFIG_FIELD(pop3.pop3auth_expire_time), 900, no_rule(), Case::any),
+    key_int(S_POP3, "POP3_MIN_VIRT_MEM_SPACE", CONFIG_FIELD(pop3.min_virt_mem_space), -1, no_rule(), Case::any),
+    key_text(S_POP3, "POP3_HELLO_MESSAGE", CONFIG_FIELD(pop3.hello_message), "", no_rule(), Case::any),
+    key_int(S_POP3, "POP3_MAX_FAILURE_NUM", CONFIG_FIELD(pop3.max_failure_num), 0, no_rule(), Case::any),
+    key_int(S_POP3, "POP3_MAX_ACCESS_FREQ", CONFIG_FIELD(pop3.max_access_freq), 0, no_rule(), Case::any),
+    key_int(S_POP3, "POP3_MAX_CUR_ACCESS", CONFIG_FIELD(pop3.max_cur_access), 0, no_rule(), Case::any),
+    key_bool(S_POP3, "POP3_LOG_SESSION", CONFIG_FIELD(pop3.log_session), true, Case::any),
+    key_int(S_POP3, "POP3_AGENT_RUN_INTERVAL", CONFIG_FIELD(pop3.agent_run_interval), 300, small_to(5), Case::any),
+    key_bool(S_POP3, "POP3_USE_SSL", CONFIG_FIELD(pop3.use_ssl), false, Case::any),
+    key_int(S_POP3, "POP3_MAX_CMDNUM_BEFORE_AUTH", CONFIG_FIELD(pop3.max_cmdnum_before_auth), 32, no_rule(), Case::any),
+    key_int(S_POP3, "POP3_MAX_INVAILD_CMDNUM", CONFIG_FIELD(pop3.max_invaild_cmdnum), 32, no_rule(), Case::any),
+    key_int(S_POP3, "POP3_READCMD_TIMEOUT", CONFIG_FIELD(pop3.readcmd_timeout), 30, no_rule(), Case::any),
     // AUTHCENTER
-    key_int(S_AUTHCENTER, "AUTHCENTER_PORT", &ServerConfig::authcenter_port, 3306, no_rule(), Case::any),
-    key_text(S_AUTHCENTER, "AUTHCENTER_HOST", &ServerConfig::authcenter_host, "", no_rule(), Case::any),
-    key_text(S_AUTHCENTER, "AUTHCENTER_USER", &ServerConfig::authcenter_user, "", no_rule(), Case::any),
-    key_text(S_AUTHCENTER, "AUTHCENTER_PASSWORD", &ServerConfig::authcenter_password, "", text_rule(TextRule::password), Case::any),
+    key_int(S_AUTHCENTER, "AUTHCENTER_PORT", CONFIG_FIELD(authcenter.port), 3306, no_rule(), Case::any),
+    key_text(S_AUTHCENTER, "AUTHCENTER_HOST", CONFIG_FIELD(authcenter.host), "", no_rule(), Case::any),
+    key_text(S_AUTHCENTER, "AUTHCENTER_USER", CONFIG_FIELD(authcenter.user), "", no_rule(), Case::any),
+    key_text(S_AUTHCENTER, "AUTHCENTER_PASSWORD", CONFIG_FIELD(authcenter.password), "", text_rule(TextRule::password), Case::any),
     // JAVA
-    key_text(S_JAVA, "JAVA_JVMLIB", &ServerConfig::java_jvmlib, "", no_rule(), Case::any),
-    key_text(S_JAVA, "JAVA_CLASSPATH", &ServerConfig::java_classpath, "", no_rule(), Case::any),
+    key_text(S_JAVA, "JAVA_JVMLIB", CONFIG_FIELD(java.jvmlib), "", no_rule(), Case::any),
+    key_text(S_JAVA, "JAVA_CLASSPATH", CONFIG_FIELD(java.classpath), "", no_rule(), Case::any),
     // PLUGINSERVER
-    key_text(S_PLUGIN, "PLUGINSERVER_IP", &ServerConfig::pluginserver_ip, "", no_rule(), Case::any),
-    key_int(S_PLUGIN, "PLUGINSERVER_PORT", &ServerConfig::pluginserver_port, 8989, above0(), Case::any),
-    key_int(S_PLUGIN, "PLUGINSERVER_TIMEOUT", &ServerConfig::pluginserver_timeout, 30, above0(), Case::any),
+    key_text(S_PLUGIN, "PLUGINSERVER_IP", CONFIG_FIELD(pluginserver.ip), "", no_rule(), Case::any),
+    key_int(S_PLUGIN, "PLUGINSERVER_PORT", CONFIG_FIELD(pluginserver.port), 8989, above0(), Case::any),
+    key_int(S_PLUGIN, "PLUGINSERVER_TIMEOUT", CONFIG_FIELD(pluginserver.timeout), 30, above0(), Case::any),
     // TCPSERVER
-    key_bool(S_TCPSERVER, "TCPSERVER_ENABLE", &ServerConfig::tcpserver_enable, false, Case::any),
-    key_text(S_TCPSERVER, "TCPSERVER_IP", &ServerConfig::tcpserver_ip, "", no_rule(), Case::any),
-    key_int(S_TCPSERVER, "TCPSERVER_PORT", &ServerConfig::tcpserver_port, 8988, above0(), Case::any),
-    key_int(S_TCPSERVER, "TCPSERVER_TIMEOUT", &ServerConfig::tcpserver_timeout, 30, above0(), Case::any),
-    key_text(S_TCPSERVER, "TCPSERVER_ALLOW_IP", &ServerConfig::tcpserver_allow_ip, "", no_rule(), Case::any),
+    key_bool(S_TCPSERVER, "TCPSERVER_ENABLE", CONFIG_FIELD(tcpserver.enable), false, Case::any),
+    key_text(S_TCPSERVER, "TCPSERVER_IP", CONFIG_FIELD(tcpserver.ip), "", no_rule(), Case::any),
+    key_int(S_TCPSERVER, "TCPSERVER_PORT", CONFIG_FIELD(tcpserver.port), 8988, above0(), Case::any),
+    key_int(S_TCPSERVER, "TCPSERVER_TIMEOUT", CONFIG_FIELD(tcpserver.timeout), 30, above0(), Case::any),
+    key_text(S_TCPSERVER, "TCPSERVER_ALLOW_IP", CONFIG_FIELD(tcpserver.allow_ip), "", no_rule(), Case::any),
     // IMAP4SERVER
-    key_int(S_IMAP4, "IMAP4_BADLOGIN_WAIT", &ServerConfig::imap4_badlogin_wait, 5, above0(), Case::any),
-    key_int(S_IMAP4, "MAX_IMAP4_THREADS", &ServerConfig::max_imap4_threads, 1024, above0(1024), Case::any),
-    key_int(S_IMAP4, "STD_IMAP4_TIMEOUT", &ServerConfig::std_imap4_timeout, 30, above0(), Case::any),
-    key_int(S_IMAP4, "IMAP4_LISTEN_SIZE", &ServerConfig::imap4_listen_size, 64, above0(2048), Case::any),
-    key_int(S_IMAP4, "IMAP4_PORT", &ServerConfig::imap4_port, 143, port_key(&ServerConfig::imap4_port_key), Case::any),
-    key_text(S_IMAP4, "IMAP4_HELLO_MESSAGE", &ServerConfig::imap4_hello_message, "", no_rule(), Case::any),
-    key_int(S_IMAP4, "IMAP4_MAX_ACCESS_FREQ", &ServerConfig::imap4_max_access_freq, 0, no_rule(), Case::any),
-    key_int(S_IMAP4, "IMAP4_MAX_CUR_ACCESS", &ServerConfig::imap4_max_cur_access, 0, no_rule(), Case::any),
-    key_bool(S_IMAP4, "IMAP4_USE_SSL", &ServerConfig::imap4_use_ssl, false, Case::any),
-    key_int(S_IMAP4, "IMAP4_MAX_CMDNUM_BEFORE_AUTH", &ServerConfig::imap4_max_cmdnum_before_auth, 32, no_rule(), Case::any),
-    key_int(S_IMAP4, "IMAP4_MAX_INVAILD_CMDNUM", &ServerConfig::imap4_max_invaild_cmdnum, 32, no_rule(), Case::any),
-    key_int(S_IMAP4, "IMAP4_READCMD_TIMEOUT", &ServerConfig::imap4_readcmd_timeout, 30, no_rule(), Case::any),
+    key_int(S_IMAP4, "IMAP4_BADLOGIN_WAIT", CONFIG_FIELD(imap4.badlogin_wait), 5, above0(), Case::any),
+    key_int(S_IMAP4, "MAX_IMAP4_THREADS", CONFIG_FIELD(imap4.max_threads), 1024, above0(1024), Case::any),
+    key_int(S_IMAP4, "STD_IMAP4_TIMEOUT", CONFIG_FIELD(imap4.std_timeout), 30, above0(), Case::any),
+    key_int(S_IMAP4, "IMAP4_LISTEN_SIZE", CONFIG_FIELD(imap4.listen_size), 64, above0(2048), Case::any),
+    key_int(S_IMAP4, "IMAP4_PORT", CONFIG_FIELD(imap4.port), 143, port_key(&ServerConfig::imap4_port_key), Case::any),
+    key_text(S_IMAP4, "IMAP4_HELLO_MESSAGE", CONFIG_FIELD(imap4.hello_message), "", no_rule(), Case::any),
+    key_int(S_IMAP4, "IMAP4_MAX_ACCESS_FREQ", CONFIG_FIELD(imap4.max_access_freq), 0, no_rule(), Case::any),
+    key_int(S_IMAP4, "IMAP4_MAX_CUR_ACCESS", CONFIG_FIELD(imap4.max_cur_access), 0, no_rule(), Case::any),
+    key_bool(S_IMAP4, "IMAP4_USE_SSL", CONFIG_FIELD(imap4.use_ssl), false, Case::any),
+    key_int(S_IMAP4, "IMAP4_MAX_CMDNUM_BEFORE_AUTH", CONFIG_FIELD(imap4.max_cmdnum_before_auth), 32, no_rule(), Case::any),
+    key_int(S_IMAP4, "IMAP4_MAX_INVAILD_CMDNUM", CONFIG_FIELD(imap4.max_invaild_cmdnum), 32, no_rule(), Case::any),
+    key_int(S_IMAP4, "IMAP4_READCMD_TIMEOUT", CONFIG_FIELD(imap4.readcmd_timeout), 30, no_rule(), Case::any),
     // XMPP
-    key_int(S_XMPP, "XMPP_C2S_MAX_THREADS", &ServerConfig::xmpp_c2s_max_threads, 5, above0(), Case::any),
-    key_int(S_XMPP, "XMPP_C2S_LISTEN_SIZE", &ServerConfig::xmpp_c2s_listen_size, 128, above0(), Case::any),
-    key_int(S_XMPP, "XMPP_C2S_SESSION_TIMEOUT", &ServerConfig::xmpp_c2s_session_timeout, 60, above0(), Case::any),
-    key_int(S_XMPP, "XMPP_C2S_TIMEOUT", &ServerConfig::xmpp_c2s_timeout, 60, above0(), Case::any),
-    key_bool(S_XMPP, "XMPP_C2S_LOG_SESSION", &ServerConfig::xmpp_c2s_log_session, false, Case::any),
-    key_bool(S_XMPP, "XMPP_C2S_ENABLE", &ServerConfig::xmpp_c2s_enable, false, Case::any),
+    key_int(S_XMPP, "XMPP_C2S_MAX_THREADS", CONFIG_FIELD(xmpp.c2s_max_threads), 5, above0(), Case::any),
+    key_int(S_XMPP, "XMPP_C2S_LISTEN_SIZE", CONFIG_FIELD(xmpp.c2s_listen_size), 128, above0(), Case::any),
+    key_int(S_XMPP, "XMPP_C2S_SESSION_TIMEOUT", CONFIG_FIELD(xmpp.c2s_session_timeout), 60, above0(), Case::any),
+    key_int(S_XMPP, "XMPP_C2S_TIMEOUT", CONFIG_FIELD(xmpp.c2s_timeout), 60, above0(), Case::any),
+    key_bool(S_XMPP, "XMPP_C2S_LOG_SESSION", CONFIG_FIELD(xmpp.c2s_log_session), false, Case::any),
+    key_bool(S_XMPP, "XMPP_C2S_ENABLE", CONFIG_FIELD(xmpp.c2s_enable), false, Case::any),
     // SMTPSERVER
-    key_int(S_SMTP, "MAX_SMTP_THREADS", &ServerConfig::max_smtp_threads, 1024, above0(), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_RCPTS", &ServerConfig::smtp_max_rcpts, 128, above0(), Case::any),
-    key_int(S_SMTP, "MAX_MTA_OPS", &ServerConfig::max_mta_ops, 16, above0(), Case::any),
-    key_bool(S_SMTP, "SMTP_ENABLE_AUTH", &ServerConfig::smtp_enable_auth, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ENABLE_MUST_AUTH", &ServerConfig::smtp_enable_must_auth, false, Case::any),
-    key_text(S_SMTP, "SMTP_NOAUTH_IPS", &ServerConfig::smtp_noauth_ips, "", text_rule(TextRule::noauth_ips), Case::any),
-    key_bool(S_SMTP, "SMTP_ENABLE_ANTIFAKESENDER", &ServerConfig::smtp_enable_antifakesender, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ENABLE_SAMEDOMAIN_FORCEAUTH", &ServerConfig::smtp_enable_samedomain_forceauth, false, Case::any),
-    key_int(S_SMTP, "STD_SMTP_TIMEOUT", &ServerConfig::std_smtp_timeout, 30, above0(), Case::any),
-    key_int(S_SMTP, "SMTP_LISTEN_SIZE", &ServerConfig::smtp_listen_size, 64, above0(2048), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_SESSION_CMD_NUM", &ServerConfig::smtp_max_session_cmd_num, -1, no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_PORT", &ServerConfig::smtp_port, 25, port_key(&ServerConfig::smtp_port_key), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_MESSAGE_SIZE", &ServerConfig::smtp_max_message_size, 102400, above0(), Case::any),
-    key_int(S_SMTP, "SMTP_MIN_DISK_SPACE", &ServerConfig::smtp_min_disk_space, -1, no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_MIN_VIRT_MEM_SPACE", &ServerConfig::smtp_min_virt_mem_space, -1, no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_INVAILD_CMDNUM", &ServerConfig::smtp_max_invaild_cmdnum, 3, no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_READCMD_TIMEOUT", &ServerConfig::smtp_readcmd_timeout, 30, no_rule(), Case::any),
-    key_bool(S_SMTP, "SMTP_CHECK_MAILER_DOMAIN", &ServerConfig::smtp_check_mailer_domain, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ALLOW_RELAY", &ServerConfig::smtp_allow_relay, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ALLOW_VRFY", &ServerConfig::smtp_allow_vrfy, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ALLOW_ETRN", &ServerConfig::smtp_allow_etrn, true, Case::any),
-    key_bool(S_SMTP, "SMTP_DISABLE_RSET_RESEND", &ServerConfig::smtp_disable_rset_resend, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ALLOW_NULL_SENDER", &ServerConfig::smtp_allow_null_sender, false, Case::any),
-    key_text(S_SMTP, "SMTP_DEFAULT_SMTP_GATEWAYS", &ServerConfig::smtp_default_smtp_gateways, "", no_rule(), Case::any),
-    key_text(S_SMTP, "SMTP_LOCAL_IP", &ServerConfig::smtp_local_ip, "", no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_FROM_MAILFROM_PROCESS", &ServerConfig::smtp_from_mailfrom_process, 0, word(kMailFromWords, 0), Case::any),
-    key_int(S_SMTP, "SMTP_RCPTFULL_PROCESS", &ServerConfig::smtp_rcptfull_process, 0, word(kRcptFullWords, 0), Case::any),
-    key_text(S_SMTP, "SMTP_SMART_DNS_HOST", &ServerConfig::smtp_smart_dns_host, "", text_rule(TextRule::strip_breaks), Case::any),
-    key_bool(S_SMTP, "PRIORITY_OS_DNS", &ServerConfig::priority_os_dns, false, Case::any),
-    key_bool(S_SMTP, "SMTP_DNS_NOMX_USE_A", &ServerConfig::smtp_dns_nomx_use_a, false, Case::any),
-    key_text(S_SMTP, "SMTP_HELLO_MESSAGE", &ServerConfig::smtp_hello_message, "", no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_FAILURE_NUM", &ServerConfig::smtp_max_failure_num, 0, above0(), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_ACCESS_FREQ", &ServerConfig::smtp_max_access_freq, 0, no_rule(), Case::any),
-    key_int(S_SMTP, "SMTP_MAX_CUR_ACCESS", &ServerConfig::smtp_max_cur_access, 0, no_rule(), Case::any),
-    key_bool(S_SMTP, "SMTP_LOG_SESSION", &ServerConfig::smtp_log_session, true, Case::any),
-    key_bool(S_SMTP, "SMTP_ENABLE_NOBODY", &ServerConfig::smtp_enable_nobody, true, Case::any),
-    key_bool(S_SMTP, "SMTP_USE_SSL", &ServerConfig::smtp_use_ssl, false, Case::any),
-    key_bool(S_SMTP, "SMTP_ENABLE_SMART_SPAM_IP", &ServerConfig::smtp_enable_smart_spam_ip, true, Case::any),
-    key_bool(S_SMTP, "SMTP_NOTALLOW_SEND_SAME", &ServerConfig::smtp_notallow_send_same, false, Case::any),
-    key_text(S_SMTP, "SMTP_SEND_SAME_CONTROL", &ServerConfig::smtp_send_same_control, "", text_rule(TextRule::send_same), Case::any),
+    key_int(S_SMTP, "MAX_SMTP_THREADS", CONFIG_FIELD(smtp.max_threads), 1024, above0(), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_RCPTS", CONFIG_FIELD(smtp.max_rcpts), 128, above0(), Case::any),
+    key_int(S_SMTP, "MAX_MTA_OPS", CONFIG_FIELD(smtp.max_mta_ops), 16, above0(), Case::any),
+    key_bool(S_SMTP, "SMTP_ENABLE_AUTH", CONFIG_FIELD(smtp.enable_auth), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ENABLE_MUST_AUTH", CONFIG_FIELD(smtp.enable_must_auth), false, Case::any),
+    key_text(S_SMTP, "SMTP_NOAUTH_IPS", CONFIG_FIELD(smtp.noauth_ips), "", text_rule(TextRule::noauth_ips), Case::any),
+    key_bool(S_SMTP, "SMTP_ENABLE_ANTIFAKESENDER", CONFIG_FIELD(smtp.enable_antifakesender), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ENABLE_SAMEDOMAIN_FORCEAUTH", CONFIG_FIELD(smtp.enable_samedomain_forceauth), false, Case::any),
+    key_int(S_SMTP, "STD_SMTP_TIMEOUT", CONFIG_FIELD(smtp.std_timeout), 30, above0(), Case::any),
+    key_int(S_SMTP, "SMTP_LISTEN_SIZE", CONFIG_FIELD(smtp.listen_size), 64, above0(2048), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_SESSION_CMD_NUM", CONFIG_FIELD(smtp.max_session_cmd_num), -1, no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_PORT", CONFIG_FIELD(smtp.port), 25, port_key(&ServerConfig::smtp_port_key), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_MESSAGE_SIZE", CONFIG_FIELD(smtp.max_message_size), 102400, above0(), Case::any),
+    key_int(S_SMTP, "SMTP_MIN_DISK_SPACE", CONFIG_FIELD(smtp.min_disk_space), -1, no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_MIN_VIRT_MEM_SPACE", CONFIG_FIELD(smtp.min_virt_mem_space), -1, no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_INVAILD_CMDNUM", CONFIG_FIELD(smtp.max_invaild_cmdnum), 3, no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_READCMD_TIMEOUT", CONFIG_FIELD(smtp.readcmd_timeout), 30, no_rule(), Case::any),
+    key_bool(S_SMTP, "SMTP_CHECK_MAILER_DOMAIN", CONFIG_FIELD(smtp.check_mailer_domain), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ALLOW_RELAY", CONFIG_FIELD(smtp.allow_relay), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ALLOW_VRFY", CONFIG_FIELD(smtp.allow_vrfy), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ALLOW_ETRN", CONFIG_FIELD(smtp.allow_etrn), true, Case::any),
+    key_bool(S_SMTP, "SMTP_DISABLE_RSET_RESEND", CONFIG_FIELD(smtp.disable_rset_resend), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ALLOW_NULL_SENDER", CONFIG_FIELD(smtp.allow_null_sender), false, Case::any),
+    key_text(S_SMTP, "SMTP_DEFAULT_SMTP_GATEWAYS", CONFIG_FIELD(smtp.default_smtp_gateways), "", no_rule(), Case::any),
+    key_text(S_SMTP, "SMTP_LOCAL_IP", CONFIG_FIELD(smtp.local_ip), "", no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_FROM_MAILFROM_PROCESS", CONFIG_FIELD(smtp.from_mailfrom_process), 0, word(kMailFromWords, 0), Case::any),
+    key_int(S_SMTP, "SMTP_RCPTFULL_PROCESS", CONFIG_FIELD(smtp.rcptfull_process), 0, word(kRcptFullWords, 0), Case::any),
+    key_text(S_SMTP, "SMTP_SMART_DNS_HOST", CONFIG_FIELD(smtp.smart_dns_host), "", text_rule(TextRule::strip_breaks), Case::any),
+    key_bool(S_SMTP, "PRIORITY_OS_DNS", CONFIG_FIELD(smtp.priority_os_dns), false, Case::any),
+    key_bool(S_SMTP, "SMTP_DNS_NOMX_USE_A", CONFIG_FIELD(smtp.dns_nomx_use_a), false, Case::any),
+    key_text(S_SMTP, "SMTP_HELLO_MESSAGE", CONFIG_FIELD(smtp.hello_message), "", no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_FAILURE_NUM", CONFIG_FIELD(smtp.max_failure_num), 0, above0(), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_ACCESS_FREQ", CONFIG_FIELD(smtp.max_access_freq), 0, no_rule(), Case::any),
+    key_int(S_SMTP, "SMTP_MAX_CUR_ACCESS", CONFIG_FIELD(smtp.max_cur_access), 0, no_rule(), Case::any),
+    key_bool(S_SMTP, "SMTP_LOG_SESSION", CONFIG_FIELD(smtp.log_session), true, Case::any),
+    key_bool(S_SMTP, "SMTP_ENABLE_NOBODY", CONFIG_FIELD(smtp.enable_nobody), true, Case::any),
+    key_bool(S_SMTP, "SMTP_USE_SSL", CONFIG_FIELD(smtp.use_ssl), false, Case::any),
+    key_bool(S_SMTP, "SMTP_ENABLE_SMART_SPAM_IP", CONFIG_FIELD(smtp.enable_smart_spam_ip), true, Case::any),
+    key_bool(S_SMTP, "SMTP_NOTALLOW_SEND_SAME", CONFIG_FIELD(smtp.notallow_send_same), false, Case::any),
+    key_text(S_SMTP, "SMTP_SEND_SAME_CONTROL", CONFIG_FIELD(smtp.send_same_control), "", text_rule(TextRule::send_same), Case::any),
     // LOCALMAIL
-    key_int(S_LOCALMAIL, "LMAIL_THREADS", &ServerConfig::lmail_threads, 16, above0(), Case::any),
+    key_int(S_LOCALMAIL, "LMAIL_THREADS", CONFIG_FIELD(localmail.threads), 16, above0(), Case::any),
     // ANTIVIRUS
-    key_int(S_ANTIVIRUS, "AV_FRESHDB_CHECKS", &ServerConfig::av_freshdb_checks, 24, at_most(10000), Case::any),
-    key_int(S_ANTIVIRUS, "AV_FRESHDB_MAXATTEMPTS", &ServerConfig::av_freshdb_maxattempts, 5, no_rule(), Case::any),
-    key_text(S_ANTIVIRUS, "AV_FRESHDB_DATABASEMIRROR", &ServerConfig::av_freshdb_databasemirror, "", no_rule(), Case::any),
-    key_text(S_ANTIVIRUS, "AV_FRESHDB_DNSDATABASEINFO", &ServerConfig::av_freshdb_dnsdatabaseinfo, "", no_rule(), Case::any),
-    key_bool(S_ANTIVIRUS, "AV_ENABLE", &ServerConfig::av_enable, false, Case::any),
-    key_text(S_ANTIVIRUS, "AV_VIRUSBOX", &ServerConfig::av_virusbox, "", no_rule(), Case::any),
-    key_bool(S_ANTIVIRUS, "AV_ENABLE_IN_SAME_DOMAIN", &ServerConfig::av_enable_in_same_domain, true, Case::any),
-    key_bool(S_ANTIVIRUS, "AV_ENABLE_SENDMAIL", &ServerConfig::av_enable_sendmail, false, Case::any),
-    key_bool(S_ANTIVIRUS, "AV_ENABLE_CLAMAV_LOG", &ServerConfig::av_enable_clamav_log, false, Case::any),
-    key_int(S_ANTIVIRUS, "AV_MAX_SIZE", &ServerConfig::av_max_size, 0, no_rule(), Case::any),
+    key_int(S_ANTIVIRUS, "AV_FRESHDB_CHECKS", CONFIG_FIELD(av.freshdb_checks), 24, at_most(10000), Case::any),
+    key_int(S_ANTIVIRUS, "AV_FRESHDB_MAXATTEMPTS", CONFIG_FIELD(av.freshdb_maxattempts), 5, no_rule(), Case::any),
+    key_text(S_ANTIVIRUS, "AV_FRESHDB_DATABASEMIRROR", CONFIG_FIELD(av.freshdb_databasemirror), "", no_rule(), Case::any),
+    key_text(S_ANTIVIRUS, "AV_FRESHDB_DNSDATABASEINFO", CONFIG_FIELD(av.freshdb_dnsdatabaseinfo), "", no_rule(), Case::any),
+    key_bool(S_ANTIVIRUS, "AV_ENABLE", CONFIG_FIELD(av.enable), false, Case::any),
+    key_text(S_ANTIVIRUS, "AV_VIRUSBOX", CONFIG_FIELD(av.virusbox), "", no_rule(), Case::any),
+    key_bool(S_ANTIVIRUS, "AV_ENABLE_IN_SAME_DOMAIN", CONFIG_FIELD(av.enable_in_same_domain), true, Case::any),
+    key_bool(S_ANTIVIRUS, "AV_ENABLE_SENDMAIL", CONFIG_FIELD(av.enable_sendmail), false, Case::any),
+    key_bool(S_ANTIVIRUS, "AV_ENABLE_CLAMAV_LOG", CONFIG_FIELD(av.enable_clamav_log), false, Case::any),
+    key_int(S_ANTIVIRUS, "AV_MAX_SIZE", CONFIG_FIELD(av.max_size), 0, no_rule(), Case::any),
     // QUEUESERVER
-    key_int(S_QUEUE, "QUE_ARENA_SCAN_INTERVAL", &ServerConfig::que_arena_scan_interval, 16, above0(), Case::any),
-    key_int(S_QUEUE, "QUE_FS_DIRS_X_LEVEL", &ServerConfig::que_fs_dirs_x_level, 2, above0(32), Case::any),
+    key_int(S_QUEUE, "QUE_ARENA_SCAN_INTERVAL", CONFIG_FIELD(queue.arena_scan_interval), 16, above0(), Case::any),
+    key_int(S_QUEUE, "QUE_FS_DIRS_X_LEVEL", CONFIG_FIELD(queue.fs_dirs_x_level), 2, above0(32), Case::any),
     // ANTISPAM
-    key_text(S_ANTISPAM, "RBL", &ServerConfig::rbl, "", text_rule(TextRule::strip_breaks), Case::any),
-    key_text(S_ANTISPAM, "RWL", &ServerConfig::rwl, "", text_rule(TextRule::strip_breaks), Case::any),
-    key_bool(S_ANTISPAM, "PERFORM_REVERSE_DNS_LOOKUP", &ServerConfig::perform_reverse_dns_lookup, false, Case::any),
-    key_bool(S_ANTISPAM, "VERIFY_HELO_DOMAIN", &ServerConfig::verify_helo_domain, false, Case::any),
-    key_bool(S_ANTISPAM, "ENABLE_RBL", &ServerConfig::enable_rbl, false, Case::any),
-    key_bool(S_ANTISPAM, "ENABLE_RWL", &ServerConfig::enable_rwl, false, Case::any),
+    key_text(S_ANTISPAM, "RBL", CONFIG_FIELD(antispam.rbl), "", text_rule(TextRule::strip_breaks), Case::any),
+    key_text(S_ANTISPAM, "RWL", CONFIG_FIELD(antispam.rwl), "", text_rule(TextRule::strip_breaks), Case::any),
+    key_bool(S_ANTISPAM, "PERFORM_REVERSE_DNS_LOOKUP", CONFIG_FIELD(antispam.perform_reverse_dns_lookup), false, Case::any),
+    key_bool(S_ANTISPAM, "VERIFY_HELO_DOMAIN", CONFIG_FIELD(antispam.verify_helo_domain), false, Case::any),
+    key_bool(S_ANTISPAM, "ENABLE_RBL", CONFIG_FIELD(antispam.enable_rbl), false, Case::any),
+    key_bool(S_ANTISPAM, "ENABLE_RWL", CONFIG_FIELD(antispam.enable_rwl), false, Case::any),
     // AS
-    key_bool(S_AS, "AS_ENABLE", &ServerConfig::as_enable, false, Case::any),
-    key_bool(S_AS, "AS_ENABLE_IN_SAME_DOMAIN", &ServerConfig::as_enable_in_same_domain, false, Case::any),
-    key_bool(S_AS, "AS_ENABLE_INTENT", &ServerConfig::as_enable_intent, false, Case::any),
-    key_bool(S_AS, "AS_ENABLE_GREYLIST", &ServerConfig::as_enable_greylist, false, Case::any),
-    key_int(S_AS, "AS_GREYLIST_BLOCK_TIME", &ServerConfig::as_greylist_block_time, 20, nonpos_to(10), Case::any),
-    key_int(S_AS, "AS_GREYLIST_TIMEOUT_TIME", &ServerConfig::as_greylist_timeout_time, 14400, hours(4), Case::any),
-    key_float(S_AS, "AS_SPAM_VALUE", &ServerConfig::as_spam_value, 8.0f, nonpos_to_f(8.0f), Case::any),
-    key_float(S_AS, "AS_MARK_VALUE", &ServerConfig::as_mark_value, 3.0f, nonpos_to_f(3.0f), Case::any),
-    key_text(S_AS, "AS_MARK_PREFIX", &ServerConfig::as_mark_prefix, "[SPAM]", no_rule(), Case::any),
-    key_text(S_AS, "AS_SPAM_PREFIX", &ServerConfig::as_spam_prefix, "[MAYBE SPAM]", no_rule(), Case::any),
-    key_float(S_AS, "AS_DELETE_VALUE", &ServerConfig::as_delete_value, 12.0f, nonpos_to_f(12.0f), Case::any),
-    key_text(S_AS, "AS_SPAMBOX", &ServerConfig::as_spambox, kRootPostmaster, no_rule(), Case::any),
-    key_bool(S_AS, "AS_SA_ENABLE", &ServerConfig::as_sa_enable, false, Case::any),
-    key_text(S_AS, "AS_SA_UPGRADE_URL", &ServerConfig::as_sa_upgrade_url, "", no_rule(), Case::any),
-    key_int(S_AS, "AS_SA_UPGRADE_INTERVAL", &ServerConfig::as_sa_upgrade_interval, -1, at_most(1000), Case::any),
-    key_bool(S_AS, "AS_ENABLE_SENDMAIL", &ServerConfig::as_enable_sendmail, false, Case::any),
-    key_bool(S_AS, "AS_DISABLE_IN_SYSTEM", &ServerConfig::as_disable_in_system, false, Case::any),
-    key_int(S_AS, "AS_MAX_SIZE", &ServerConfig::as_max_size, 256000, no_rule(), Case::any),
-    key_int(S_AS, "AS_SA_MAX_THREADS", &ServerConfig::as_sa_max_threads, 5, nonpos_to(5), Case::any),
-    key_int(S_AS, "AS_SA_PORT", &ServerConfig::as_sa_port, 8700, nonpos_to(8700), Case::any),
-    key_text(S_AS, "AS_SA_SERVER", &ServerConfig::as_sa_server, "127.0.0.1", no_rule(), Case::any),
-    key_bool(S_AS, "AS_SOURCE_ANALYSIS_ENABLE", &ServerConfig::as_source_analysis_enable, false, Case::any),
-    key_bool(S_AS, "AS_SOURCE_ANALYSIS_AGREEPTR", &ServerConfig::as_source_analysis_agreeptr, false, Case::any),
-    key_float(S_AS, "AS_SOURCE_ANALYSIS_SCORE", &ServerConfig::as_source_analysis_score, 0.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_SOURCE_ANALYSIS_MXNOTEXIST", &ServerConfig::as_source_analysis_mxnotexist, 0.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_SOURCE_ANALYSIS_MAILFROMFORMATERROR", &ServerConfig::as_source_analysis_mailfromformaterror, 0.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_SOURCE_ANALYSIS_DOUBTRDOMAIN_ADDSCORE", &ServerConfig::as_source_analysis_doubtrdomain_addscore, 0.0f, no_rule(), Case::any),
-    key_int(S_AS, "AS_SOURCE_ANALYSIS_RDOMAINMATCHCLASS", &ServerConfig::as_source_analysis_rdomainmatchclass, 0, no_rule(), Case::any),
-    key_float(S_AS, "AS_MISC_RCPTNOTMATCH", &ServerConfig::as_misc_rcptnotmatch, 0.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_MISC_SENDSELF", &ServerConfig::as_misc_sendself, 0.0f, no_rule(), Case::any),
-    key_bool(S_AS, "AS_ENABLE_THEME", &ServerConfig::as_enable_theme, false, Case::any),
-    key_bool(S_AS, "AS_ENABLE_QZSPAMCHECK", &ServerConfig::as_enable_qzspamcheck, false, Case::any),
-    key_text(S_AS, "AS_QZSPAMCHECK_SERVER", &ServerConfig::as_qzspamcheck_server, "", no_rule(), Case::any),
-    key_int(S_AS, "AS_QZSPAMCHECK_PORT", &ServerConfig::as_qzspamcheck_port, 8923, no_rule(), Case::any),
-    key_bool(S_AS, "AS_SPAMFILTER_ENABLE", &ServerConfig::as_spamfilter_enable, true, Case::any),
-    key_bool(S_AS, "AS_BAYES_ENABLE", &ServerConfig::as_bayes_enable, true, Case::any),
-    key_bool(S_AS, "AS_BAYES_AUTOLEARN_ENABLE", &ServerConfig::as_bayes_autolearn_enable, true, Case::any),
-    key_bool(S_AS, "AS_WLC_ENABLE", &ServerConfig::as_wlc_enable, true, Case::any),
-    key_float(S_AS, "AS_BAYES_00", &ServerConfig::as_bayes_00, -2.312f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_05", &ServerConfig::as_bayes_05, -1.11f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_20", &ServerConfig::as_bayes_20, -0.74f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_40", &ServerConfig::as_bayes_40, -0.185f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_50", &ServerConfig::as_bayes_50, 0.001f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_60", &ServerConfig::as_bayes_60, 1.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_80", &ServerConfig::as_bayes_80, 2.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_95", &ServerConfig::as_bayes_95, 3.0f, no_rule(), Case::any),
-    key_float(S_AS, "AS_BAYES_99", &ServerConfig::as_bayes_99, 3.5f, no_rule(), Case::any),
-    key_bool(S_AS, "AS_COMMTOUCH_ENABLE", &ServerConfig::as_commtouch_enable, false, Case::any),
-    key_text(S_AS, "AS_COMMTOUCH_SERVER", &ServerConfig::as_commtouch_server, "", no_rule(), Case::any),
-    key_text(S_AS, "AS_COMMTOUCH_HOST_IP", &ServerConfig::as_commtouch_host_ip, "", no_rule(), Case::any),
-    key_int(S_AS, "AS_COMMTOUCH_PORT", &ServerConfig::as_commtouch_port, 8080, no_rule(), Case::any),
-    key_int(S_AS, "AS_COMMTOUCH_TIMEOUT", &ServerConfig::as_commtouch_timeout, 60, no_rule(), Case::any),
-    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_1", &ServerConfig::as_commtouch_spam_flag_1, "", no_rule(), Case::any),
-    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_1", &ServerConfig::as_commtouch_spam_score_1, 0.0f, no_rule(), Case::any),
-    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_2", &ServerConfig::as_commtouch_spam_flag_2, "", no_rule(), Case::any),
-    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_2", &ServerConfig::as_commtouch_spam_score_2, 0.0f, no_rule(), Case::any),
-    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_3", &ServerConfig::as_commtouch_spam_flag_3, "", no_rule(), Case::any),
-    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_3", &ServerConfig::as_commtouch_spam_score_3, 0.0f, no_rule(), Case::any),
-    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_4", &ServerConfig::as_commtouch_spam_flag_4, "", no_rule(), Case::any),
-    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_4", &ServerConfig::as_commtouch_spam_score_4, 0.0f, no_rule(), Case::any),
+    key_bool(S_AS, "AS_ENABLE", CONFIG_FIELD(as.enable), false, Case::any),
+    key_bool(S_AS, "AS_ENABLE_IN_SAME_DOMAIN", CONFIG_FIELD(as.enable_in_same_domain), false, Case::any),
+    key_bool(S_AS, "AS_ENABLE_INTENT", CONFIG_FIELD(as.enable_intent), false, Case::any),
+    key_bool(S_AS, "AS_ENABLE_GREYLIST", CONFIG_FIELD(as.enable_greylist), false, Case::any),
+    key_int(S_AS, "AS_GREYLIST_BLOCK_TIME", CONFIG_FIELD(as.greylist_block_time), 20, nonpos_to(10), Case::any),
+    key_int(S_AS, "AS_GREYLIST_TIMEOUT_TIME", CONFIG_FIELD(as.greylist_timeout_time), 14400, hours(4), Case::any),
+    key_float(S_AS, "AS_SPAM_VALUE", CONFIG_FIELD(as.spam_value), 8.0f, nonpos_to_f(8.0f), Case::any),
+    key_float(S_AS, "AS_MARK_VALUE", CONFIG_FIELD(as.mark_value), 3.0f, nonpos_to_f(3.0f), Case::any),
+    key_text(S_AS, "AS_MARK_PREFIX", CONFIG_FIELD(as.mark_prefix), "[SPAM]", no_rule(), Case::any),
+    key_text(S_AS, "AS_SPAM_PREFIX", CONFIG_FIELD(as.spam_prefix), "[MAYBE SPAM]", no_rule(), Case::any),
+    key_float(S_AS, "AS_DELETE_VALUE", CONFIG_FIELD(as.delete_value), 12.0f, nonpos_to_f(12.0f), Case::any),
+    key_text(S_AS, "AS_SPAMBOX", CONFIG_FIELD(as.spambox), kRootPostmaster, no_rule(), Case::any),
+    key_bool(S_AS, "AS_SA_ENABLE", CONFIG_FIELD(as.sa_enable), false, Case::any),
+    key_text(S_AS, "AS_SA_UPGRADE_URL", CONFIG_FIELD(as.sa_upgrade_url), "", no_rule(), Case::any),
+    key_int(S_AS, "AS_SA_UPGRADE_INTERVAL", CONFIG_FIELD(as.sa_upgrade_interval), -1, at_most(1000), Case::any),
+    key_bool(S_AS, "AS_ENABLE_SENDMAIL", CONFIG_FIELD(as.enable_sendmail), false, Case::any),
+    key_bool(S_AS, "AS_DISABLE_IN_SYSTEM", CONFIG_FIELD(as.disable_in_system), false, Case::any),
+    key_int(S_AS, "AS_MAX_SIZE", CONFIG_FIELD(as.max_size), 256000, no_rule(), Case::any),
+    key_int(S_AS, "AS_SA_MAX_THREADS", CONFIG_FIELD(as.sa_max_threads), 5, nonpos_to(5), Case::any),
+    key_int(S_AS, "AS_SA_PORT", CONFIG_FIELD(as.sa_port), 8700, nonpos_to(8700), Case::any),
+    key_text(S_AS, "AS_SA_SERVER", CONFIG_FIELD(as.sa_server), "127.0.0.1", no_rule(), Case::any),
+    key_bool(S_AS, "AS_SOURCE_ANALYSIS_ENABLE", CONFIG_FIELD(as.source_analysis_enable), false, Case::any),
+    key_bool(S_AS, "AS_SOURCE_ANALYSIS_AGREEPTR", CONFIG_FIELD(as.source_analysis_agreeptr), false, Case::any),
+    key_float(S_AS, "AS_SOURCE_ANALYSIS_SCORE", CONFIG_FIELD(as.source_analysis_score), 0.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_SOURCE_ANALYSIS_MXNOTEXIST", CONFIG_FIELD(as.source_analysis_mxnotexist), 0.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_SOURCE_ANALYSIS_MAILFROMFORMATERROR", CONFIG_FIELD(as.source_analysis_mailfromformaterror), 0.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_SOURCE_ANALYSIS_DOUBTRDOMAIN_ADDSCORE", CONFIG_FIELD(as.source_analysis_doubtrdomain_addscore), 0.0f, no_rule(), Case::any),
+    key_int(S_AS, "AS_SOURCE_ANALYSIS_RDOMAINMATCHCLASS", CONFIG_FIELD(as.source_analysis_rdomainmatchclass), 0, no_rule(), Case::any),
+    key_float(S_AS, "AS_MISC_RCPTNOTMATCH", CONFIG_FIELD(as.misc_rcptnotmatch), 0.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_MISC_SENDSELF", CONFIG_FIELD(as.misc_sendself), 0.0f, no_rule(), Case::any),
+    key_bool(S_AS, "AS_ENABLE_THEME", CONFIG_FIELD(as.enable_theme), false, Case::any),
+    key_bool(S_AS, "AS_ENABLE_QZSPAMCHECK", CONFIG_FIELD(as.enable_qzspamcheck), false, Case::any),
+    key_text(S_AS, "AS_QZSPAMCHECK_SERVER", CONFIG_FIELD(as.qzspamcheck_server), "", no_rule(), Case::any),
+    key_int(S_AS, "AS_QZSPAMCHECK_PORT", CONFIG_FIELD(as.qzspamcheck_port), 8923, no_rule(), Case::any),
+    key_bool(S_AS, "AS_SPAMFILTER_ENABLE", CONFIG_FIELD(as.spamfilter_enable), true, Case::any),
+    key_bool(S_AS, "AS_BAYES_ENABLE", CONFIG_FIELD(as.bayes_enable), true, Case::any),
+    key_bool(S_AS, "AS_BAYES_AUTOLEARN_ENABLE", CONFIG_FIELD(as.bayes_autolearn_enable), true, Case::any),
+    key_bool(S_AS, "AS_WLC_ENABLE", CONFIG_FIELD(as.wlc_enable), true, Case::any),
+    key_float(S_AS, "AS_BAYES_00", CONFIG_FIELD(as.bayes_00), -2.312f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_05", CONFIG_FIELD(as.bayes_05), -1.11f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_20", CONFIG_FIELD(as.bayes_20), -0.74f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_40", CONFIG_FIELD(as.bayes_40), -0.185f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_50", CONFIG_FIELD(as.bayes_50), 0.001f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_60", CONFIG_FIELD(as.bayes_60), 1.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_80", CONFIG_FIELD(as.bayes_80), 2.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_95", CONFIG_FIELD(as.bayes_95), 3.0f, no_rule(), Case::any),
+    key_float(S_AS, "AS_BAYES_99", CONFIG_FIELD(as.bayes_99), 3.5f, no_rule(), Case::any),
+    key_bool(S_AS, "AS_COMMTOUCH_ENABLE", CONFIG_FIELD(as.commtouch_enable), false, Case::any),
+    key_text(S_AS, "AS_COMMTOUCH_SERVER", CONFIG_FIELD(as.commtouch_server), "", no_rule(), Case::any),
+    key_text(S_AS, "AS_COMMTOUCH_HOST_IP", CONFIG_FIELD(as.commtouch_host_ip), "", no_rule(), Case::any),
+    key_int(S_AS, "AS_COMMTOUCH_PORT", CONFIG_FIELD(as.commtouch_port), 8080, no_rule(), Case::any),
+    key_int(S_AS, "AS_COMMTOUCH_TIMEOUT", CONFIG_FIELD(as.commtouch_timeout), 60, no_rule(), Case::any),
+    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_1", CONFIG_FIELD(as.commtouch_spam_flag_1), "", no_rule(), Case::any),
+    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_1", CONFIG_FIELD(as.commtouch_spam_score_1), 0.0f, no_rule(), Case::any),
+    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_2", CONFIG_FIELD(as.commtouch_spam_flag_2), "", no_rule(), Case::any),
+    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_2", CONFIG_FIELD(as.commtouch_spam_score_2), 0.0f, no_rule(), Case::any),
+    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_3", CONFIG_FIELD(as.commtouch_spam_flag_3), "", no_rule(), Case::any),
+    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_3", CONFIG_FIELD(as.commtouch_spam_score_3), 0.0f, no_rule(), Case::any),
+    key_text(S_AS, "AS_COMMTOUCH_SPAM_FLAG_4", CONFIG_FIELD(as.commtouch_spam_flag_4), "", no_rule(), Case::any),
+    key_float(S_AS, "AS_COMMTOUCH_SPAM_SCORE_4", CONFIG_FIELD(as.commtouch_spam_score_4), 0.0f, no_rule(), Case::any),
     // DISTRIBUTE
-    key_int(S_DISTRIBUTE, "DISTRIBUTE_LISTEN_SIZE", &ServerConfig::distribute_listen_size, 64, nonpos_to(64, 1024), Case::any),
-    key_int(S_DISTRIBUTE, "STD_DISTRIBUTE_TIMEOUT", &ServerConfig::std_distribute_timeout, 30, nonpos_to(30), Case::any),
-    key_int(S_DISTRIBUTE, "DISTRIBUTE_PORT", &ServerConfig::distribute_port, 9835, no_rule(), Case::any),
-    key_int(S_DISTRIBUTE, "MAX_DISTRIBUTE_SERVER_THREADS", &ServerConfig::max_distribute_server_threads, 32, nonpos_to(32), Case::any),
-    key_int(S_DISTRIBUTE, "MAX_DISTRIBUTE_CLIENT_THREADS", &ServerConfig::max_distribute_client_threads, 32, nonpos_to(32), Case::any),
-    key_bool(S_DISTRIBUTE, "DISTRIBUTE_SERVER_ENABLE", &ServerConfig::distribute_server_enable, false, Case::any),
-    key_bool(S_DISTRIBUTE, "DISTRIBUTE_CLIENT_ENABLE", &ServerConfig::distribute_client_enable, false, Case::any),
-    key_bool(S_DISTRIBUTE, "DISTRIBUTE_SENDMAILBYNODES", &ServerConfig::distribute_sendmailbynodes, false, Case::any),
-    key_text(S_DISTRIBUTE, "DISTRIBUTE_USERNAME", &ServerConfig::distribute_username, "", no_rule(), Case::any),
-    key_text(S_DISTRIBUTE, "DISTRIBUTE_PASSWORD", &ServerConfig::distribute_password, "", text_rule(TextRule::password), Case::any),
-    key_text(S_DISTRIBUTE, "DISTRIBUTE_ALLOW_IP", &ServerConfig::distribute_allow_ip, "", no_rule(), Case::any),
-    key_text(S_DISTRIBUTE, "DISTRIBUTE_LOCAL_IP", &ServerConfig::distribute_local_ip, "", no_rule(), Case::any),
+    key_int(S_DISTRIBUTE, "DISTRIBUTE_LISTEN_SIZE", CONFIG_FIELD(distribute.listen_size), 64, nonpos_to(64, 1024), Case::any),
+    key_int(S_DISTRIBUTE, "STD_DISTRIBUTE_TIMEOUT", CONFIG_FIELD(distribute.std_timeout), 30, nonpos_to(30), Case::any),
+    key_int(S_DISTRIBUTE, "DISTRIBUTE_PORT", CONFIG_FIELD(distribute.port), 9835, no_rule(), Case::any),
+    key_int(S_DISTRIBUTE, "MAX_DISTRIBUTE_SERVER_THREADS", CONFIG_FIELD(distribute.max_server_threads), 32, nonpos_to(32), Case::any),
+    key_int(S_DISTRIBUTE, "MAX_DISTRIBUTE_CLIENT_THREADS", CONFIG_FIELD(distribute.max_client_threads), 32, nonpos_to(32), Case::any),
+    key_bool(S_DISTRIBUTE, "DISTRIBUTE_SERVER_ENABLE", CONFIG_FIELD(distribute.server_enable), false, Case::any),
+    key_bool(S_DISTRIBUTE, "DISTRIBUTE_CLIENT_ENABLE", CONFIG_FIELD(distribute.client_enable), false, Case::any),
+    key_bool(S_DISTRIBUTE, "DISTRIBUTE_SENDMAILBYNODES", CONFIG_FIELD(distribute.sendmailbynodes), false, Case::any),
+    key_text(S_DISTRIBUTE, "DISTRIBUTE_USERNAME", CONFIG_FIELD(distribute.username), "", no_rule(), Case::any),
+    key_text(S_DISTRIBUTE, "DISTRIBUTE_PASSWORD", CONFIG_FIELD(distribute.password), "", text_rule(TextRule::password), Case::any),
+    key_text(S_DISTRIBUTE, "DISTRIBUTE_ALLOW_IP", CONFIG_FIELD(distribute.allow_ip), "", no_rule(), Case::any),
+    key_text(S_DISTRIBUTE, "DISTRIBUTE_LOCAL_IP", CONFIG_FIELD(distribute.local_ip), "", no_rule(), Case::any),
     // CTRL
-    key_int(S_CTRL, "CTRL_LISTEN_SIZE", &ServerConfig::ctrl_listen_size, 64, nonpos_to(64, 1024), Case::any),
-    key_int(S_CTRL, "STD_CTRL_TIMEOUT", &ServerConfig::std_ctrl_timeout, 30, nonpos_to(30), Case::any),
-    key_int(S_CTRL, "CTRL_PORT", &ServerConfig::ctrl_port, 9870, no_rule(), Case::any),
-    key_int(S_CTRL, "MAX_CTRL_THREADS", &ServerConfig::max_ctrl_threads, 128, nonpos_to(128), Case::any),
-    key_text(S_CTRL, "CTRL_USERNAME", &ServerConfig::ctrl_username, "", no_rule(), Case::any),
-    key_text(S_CTRL, "CTRL_PASSWORD", &ServerConfig::ctrl_password, "", text_rule(TextRule::password), Case::any),
-    key_text(S_CTRL, "CTRL_ALLOW_IP", &ServerConfig::ctrl_allow_ip, "", no_rule(), Case::any),    // List keys.
+    key_int(S_CTRL, "CTRL_LISTEN_SIZE", CONFIG_FIELD(ctrl.listen_size), 64, nonpos_to(64, 1024), Case::any),
+    key_int(S_CTRL, "STD_CTRL_TIMEOUT", CONFIG_FIELD(ctrl.std_timeout), 30, nonpos_to(30), Case::any),
+    key_int(S_CTRL, "CTRL_PORT", CONFIG_FIELD(ctrl.port), 9870, no_rule(), Case::any),
+    key_int(S_CTRL, "MAX_CTRL_THREADS", CONFIG_FIELD(ctrl.max_threads), 128, nonpos_to(128), Case::any),
+    key_text(S_CTRL, "CTRL_USERNAME", CONFIG_FIELD(ctrl.username), "", no_rule(), Case::any),
+    key_text(S_CTRL, "CTRL_PASSWORD", CONFIG_FIELD(ctrl.password), "", text_rule(TextRule::password), Case::any),
+    key_text(S_CTRL, "CTRL_ALLOW_IP", CONFIG_FIELD(ctrl.allow_ip), "", no_rule(), Case::any),    // List keys.
     key_list(S_SMTP, "SMTP_LISTENERS", config_parse_smtp_listeners, Case::any),
     key_list(S_POP3, "POP3_LISTENERS", config_parse_pop3_listeners, Case::any),
     key_list(S_IMAP4, "IMAP4_LISTENERS", config_parse_imap4_listeners, Case::any),
@@ -512,7 +520,7 @@ void read_send_same(ServerConfig &config, const std::string &text) {
 
 void read_text(ServerConfig &config, const KeyDef &def, const XmlElement *element) {
   std::string text = config_text(element).value_or("");
-  std::string &field = config.*def.text_field;
+  std::string &field = def.text_field(config);
   switch (def.rule.text) {
     case TextRule::none: field = text; break;
     case TextRule::strip_breaks: field = strip_breaks(text); break;
@@ -593,7 +601,7 @@ std::optional<int> limit_int(const KeyDef &def, const XmlElement *element) {
 
 void read_int(ServerConfig &config, const KeyDef &def, const XmlElement *element) {
   std::optional<int> value = limit_int(def, element);
-  int &field = config.*def.int_field;
+  int &field = def.int_field(config);
   if (def.rule.kind != IntRule::word) {
     int read = xml_element_int(element);
     bool scaled = def.rule.kind == IntRule::hours && read > 0;
@@ -611,14 +619,14 @@ void read_key(ServerConfig &config, const KeyDef &def, const XmlElement *element
   switch (def.type) {
     case KeyType::text: read_text(config, def, element); break;
     case KeyType::integer: read_int(config, def, element); break;
-    case KeyType::boolean: config.*def.bool_field = xml_element_bool(element); break;
+    case KeyType::boolean: def.bool_field(config) = xml_element_bool(element); break;
     case KeyType::real: {
       float v = xml_element_float(element);
       if (def.rule.f != 0.0f && v <= 0.0f) {
         config_log(2, 832, "ServerConfig %s: value %f out of range, using %f", def.key, v, def.rule.f);
         v = def.rule.f;
       }
-      config.*def.float_field = v;
+      def.float_field(config) = v;
       break;
     }
     case KeyType::list: def.rule.list(config, element); break;
@@ -642,41 +650,41 @@ void parse_section(ServerConfig &config, const XmlElement *element, Section sect
 
 struct IntId {
   int id;
-  int ServerConfig::*field;
+  ConfigIntGet field;
 };
 
 constexpr IntId kIntIds[] = {
-    {0, &ServerConfig::user_auth_type},
-    {100, &ServerConfig::max_smail_threads},
-    {101, &ServerConfig::smail_retry_timeout},
-    {102, &ServerConfig::smail_retry_incr_ratio},
-    {103, &ServerConfig::smail_max_retry},
-    {104, &ServerConfig::smail_use_remotegateway},
-    {203, &ServerConfig::std_pop3_timeout},
-    {204, &ServerConfig::pop3_listen_size},
-    {206, &ServerConfig::pop3_port},
-    {208, &ServerConfig::pop3auth_expire_time},
-    {300, &ServerConfig::max_smtp_threads},
-    {301, &ServerConfig::smtp_max_rcpts},
-    {302, &ServerConfig::max_mta_ops},
-    {306, &ServerConfig::std_smtp_timeout},
-    {307, &ServerConfig::smtp_listen_size},
-    {309, &ServerConfig::smtp_port},
-    {400, &ServerConfig::lmail_threads},
-    {500, &ServerConfig::que_arena_scan_interval},
-    {503, &ServerConfig::que_fs_dirs_x_level},
+    {0, CONFIG_GET(general.user_auth_type)},
+    {100, CONFIG_GET(sendmail.max_threads)},
+    {101, CONFIG_GET(sendmail.retry_timeout)},
+    {102, CONFIG_GET(sendmail.retry_incr_ratio)},
+    {103, CONFIG_GET(sendmail.max_retry)},
+    {104, CONFIG_GET(sendmail.use_remotegateway)},
+    {203, CONFIG_GET(pop3.std_timeout)},
+    {204, CONFIG_GET(pop3.listen_size)},
+    {206, CONFIG_GET(pop3.port)},
+    {208, CONFIG_GET(pop3.pop3auth_expire_time)},
+    {300, CONFIG_GET(smtp.max_threads)},
+    {301, CONFIG_GET(smtp.max_rcpts)},
+    {302, CONFIG_GET(smtp.max_mta_ops)},
+    {306, CONFIG_GET(smtp.std_timeout)},
+    {307, CONFIG_GET(smtp.listen_size)},
+    {309, CONFIG_GET(smtp.port)},
+    {400, CONFIG_GET(localmail.threads)},
+    {500, CONFIG_GET(queue.arena_scan_interval)},
+    {503, CONFIG_GET(queue.fs_dirs_x_level)},
 };
 
 struct TextId {
   int id;
-  std::string ServerConfig::*field;
+  ConfigTextGet field;
 };
 
 constexpr TextId kTextIds[] = {
-    {1, &ServerConfig::postmaster},
-    {2, &ServerConfig::errors_admin},
-    {321, &ServerConfig::smtp_default_smtp_gateways},
-    {322, &ServerConfig::smtp_smart_dns_host},
+    {1, CONFIG_GET(general.postmaster)},
+    {2, CONFIG_GET(general.errors_admin)},
+    {321, CONFIG_GET(smtp.default_smtp_gateways)},
+    {322, CONFIG_GET(smtp.smart_dns_host)},
 };
 
 int64_t file_mtime(const char *path) {
@@ -713,10 +721,10 @@ void config_set_defaults(ServerConfig &config) {
   config = ServerConfig{};
   for (const KeyDef &def : kKeys) {
     switch (def.type) {
-      case KeyType::text: config.*def.text_field = def.text_default; break;
-      case KeyType::integer: config.*def.int_field = def.int_default; break;
-      case KeyType::boolean: config.*def.bool_field = def.bool_default; break;
-      case KeyType::real: config.*def.float_field = def.float_default; break;
+      case KeyType::text: def.text_field(config) = def.text_default; break;
+      case KeyType::integer: def.int_field(config) = def.int_default; break;
+      case KeyType::boolean: def.bool_field(config) = def.bool_default; break;
+      case KeyType::real: def.float_field(config) = def.float_default; break;
       case KeyType::list: break;
     }
   }
@@ -762,8 +770,8 @@ void server_config_publish(std::shared_ptr<const ServerConfig> config) {
   if (!config) return;
   // The log channels sit below the configuration and take their two
   // settings from here.
-  log_set_level(config->log_level);
-  log_set_direct(config->sys_log_directly ? 1 : 0);
+  log_set_level(config->general.log_level);
+  log_set_direct(config->general.log_directly ? 1 : 0);
   current().store(std::move(config));
 }
 
@@ -817,8 +825,8 @@ int config_refresh(const char *root) {
 
 bool config_check_authcenter() {
   std::shared_ptr<const ServerConfig> config = server_config();
-  if (config->user_auth_type != CONFIG_AUTH_AUTHCENTER) return true;
-  if (!config->authcenter_host.empty() && config->authcenter_port > 0) return true;
+  if (config->general.user_auth_type != CONFIG_AUTH_AUTHCENTER) return true;
+  if (!config->authcenter.host.empty() && config->authcenter.port > 0) return true;
   config_log(1, 963, " You set the auth type to AUTHCENTER, so you must set AUTHCENTER properties!");
   Sys_x_Sleep(3);
   return false;
@@ -828,7 +836,7 @@ char *config_get_string(int id) {
   std::shared_ptr<const ServerConfig> config = server_config();
   for (const TextId &t : kTextIds) {
     if (t.id != id) continue;
-    const std::string &value = (*config).*t.field;
+    const std::string &value = t.field(*config);
     if (value.empty()) return nullptr;
     char *copy = static_cast<char *>(Sys_x_Alloc(value.size() + 1));
     if (copy) std::memcpy(copy, value.data(), value.size());
@@ -840,7 +848,7 @@ char *config_get_string(int id) {
 int config_get_int(int id) {
   std::shared_ptr<const ServerConfig> config = server_config();
   for (const IntId &i : kIntIds) {
-    if (i.id == id) return (*config).*i.field;
+    if (i.id == id) return i.field(*config);
   }
   return 0;
 }

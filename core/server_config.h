@@ -10,8 +10,12 @@
 // when its last holder lets it go. The rule lookups take the snapshot they
 // search, and the rules they return live as long as that snapshot.
 //
-// Field names are the key names in lower case (MAX_SMAIL_THREADS ->
-// max_smail_threads). Text settings are empty when unset. Word settings hold
+// Each section of server.xml is one group of fields (config.smtp for
+// SMTPSERVER, config.sendmail for SENDMAIL, ...). A field's name is its key's
+// name in lower case without the section's prefix (SMTP_PORT -> smtp.port,
+// MAX_SMTP_THREADS -> smtp.max_threads, STD_POP3_TIMEOUT -> pop3.std_timeout,
+// SYS_MAILDIR -> general.maildir); the key table in server_config.cpp pairs
+// every key with its field. Text settings are empty when unset. Word settings hold
 // the number of the word. AS_GREYLIST_TIMEOUT_TIME is kept in seconds.
 #pragma once
 
@@ -92,276 +96,344 @@ struct ApprovalPair {
   std::string approver;
 };
 
-struct ServerConfig {
-  // GENERAL
+// The GENERAL section.
+struct GeneralSettings {
   int user_auth_type{};
   std::string postmaster;
-  std::string sys_maildir;
-  std::string sys_default_encoding;
-  bool sys_use_txtusercache{};
-  bool sys_log_directly{};
-  bool sys_log_msgdetail{};
-  bool sys_log_useraction{};
-  bool sys_enable_mail_trace{};
-  int sys_clear_txtusercache_interval{};
-  int sys_filter_action_type{};
+  std::string maildir;
+  std::string default_encoding;
+  bool use_txtusercache{};
+  bool log_directly{};
+  bool log_msgdetail{};
+  bool log_useraction{};
+  bool enable_mail_trace{};
+  int clear_txtusercache_interval{};
+  int filter_action_type{};
   std::string errors_admin;
-  std::string sys_approve_rcpt_account;
-  std::string sys_approve_account;
+  std::string approve_rcpt_account;
+  std::string approve_account;
   int log_level{};
   int errors_message_attach_type{};
   int alarm_msgbox_size{};
+};
 
-  // SMS
-  bool wm_sms_enable{};
+// The SMS section.
+struct SmsSettings {
+  bool enable{};
+};
 
-  // MMS
-  bool wm_mms_enable{};
+// The MMS section.
+struct MmsSettings {
+  bool enable{};
+};
 
-  // ARCHIVE
-  bool archive_enable{};
-  std::string archive_path;
-  int archive_file_size{};
+// The ARCHIVE section.
+struct ArchiveSettings {
+  bool enable{};
+  std::string path;
+  int file_size{};
+};
 
-  // SENDMAIL
-  int max_smail_threads{};
-  int smail_retry_timeout{};
-  std::string smail_bind_ip;
-  int smail_retry_incr_ratio{};
-  int smail_max_retry{};
-  int smail_timeout{};
-  bool smail_use_gateway_condition{};
-  int smail_use_remotegateway{};
-  std::string smail_remotegateway_server;
-  std::string smail_remotegateway_username;
-  std::string smail_remotegateway_password;
-  std::string smail_remotegateway_mailaddress;
-  int smail_remotegateway_max_retry{};
-  int smail_remotegateway_max_concurrence{};
-  int smail_helo_type{};
-  int smail_remotegateway_auth{};
-  bool smail_exception_enable{};
-  bool smail_relay_enable_system_filter{};
-  bool smail_group_confirm_all{};
-  bool smail_log_session{};
+// The SENDMAIL section.
+struct SendmailSettings {
+  int max_threads{};
+  int retry_timeout{};
+  std::string bind_ip;
+  int retry_incr_ratio{};
+  int max_retry{};
+  int timeout{};
+  bool use_gateway_condition{};
+  int use_remotegateway{};
+  std::string remotegateway_server;
+  std::string remotegateway_username;
+  std::string remotegateway_password;
+  std::string remotegateway_mailaddress;
+  int remotegateway_max_retry{};
+  int remotegateway_max_concurrence{};
+  int helo_type{};
+  int remotegateway_auth{};
+  bool exception_enable{};
+  bool relay_enable_system_filter{};
+  bool group_confirm_all{};
+  bool log_session{};
+};
 
-  // POP3SERVER
-  int pop3_badlogin_wait{};
-  int max_pop3_threads{};
+// The POP3SERVER section.
+struct Pop3Settings {
+  int badlogin_wait{};
+  int max_threads{};
   int max_pop3agent_threads{};
-  int std_pop3_timeout{};
-  int pop3_listen_size{};
-  int pop3_port{};
+  int std_timeout{};
+  int listen_size{};
+  int port{};
   int pop3auth_expire_time{};
-  int pop3_min_virt_mem_space{};
-  std::string pop3_hello_message;
-  int pop3_max_failure_num{};
-  int pop3_max_access_freq{};
-  int pop3_max_cur_access{};
-  bool pop3_log_session{};
-  int pop3_agent_run_interval{};
-  bool pop3_use_ssl{};
-  int pop3_max_cmdnum_before_auth{};
-  int pop3_max_invaild_cmdnum{};
-  int pop3_readcmd_timeout{};
+  int min_virt_mem_space{};
+  std::string hello_message;
+  int max_failure_num{};
+  int max_access_freq{};
+  int max_cur_access{};
+  bool log_session{};
+  int agent_run_interval{};
+  bool use_ssl{};
+  int max_cmdnum_before_auth{};
+  int max_invaild_cmdnum{};
+  int readcmd_timeout{};
+};
 
-  // AUTHCENTER
-  int authcenter_port{};
-  std::string authcenter_host;
-  std::string authcenter_user;
-  std::string authcenter_password;
+// The AUTHCENTER section.
+struct AuthCenterSettings {
+  int port{};
+  std::string host;
+  std::string user;
+  std::string password;
+};
 
-  // JAVA
-  std::string java_jvmlib;
-  std::string java_classpath;
+// The JAVA section.
+struct JavaSettings {
+  std::string jvmlib;
+  std::string classpath;
+};
 
-  // PLUGINSERVER
-  std::string pluginserver_ip;
-  int pluginserver_port{};
-  int pluginserver_timeout{};
+// The PLUGINSERVER section.
+struct PluginServerSettings {
+  std::string ip;
+  int port{};
+  int timeout{};
+};
 
-  // TCPSERVER
-  bool tcpserver_enable{};
-  std::string tcpserver_ip;
-  int tcpserver_port{};
-  int tcpserver_timeout{};
-  std::string tcpserver_allow_ip;
+// The TCPSERVER section.
+struct TcpServerSettings {
+  bool enable{};
+  std::string ip;
+  int port{};
+  int timeout{};
+  std::string allow_ip;
+};
 
-  // IMAP4SERVER
-  int imap4_badlogin_wait{};
-  int max_imap4_threads{};
-  int std_imap4_timeout{};
-  int imap4_listen_size{};
-  int imap4_port{};
-  std::string imap4_hello_message;
-  int imap4_max_access_freq{};
-  int imap4_max_cur_access{};
-  bool imap4_use_ssl{};
-  int imap4_max_cmdnum_before_auth{};
-  int imap4_max_invaild_cmdnum{};
-  int imap4_readcmd_timeout{};
+// The IMAP4SERVER section.
+struct Imap4Settings {
+  int badlogin_wait{};
+  int max_threads{};
+  int std_timeout{};
+  int listen_size{};
+  int port{};
+  std::string hello_message;
+  int max_access_freq{};
+  int max_cur_access{};
+  bool use_ssl{};
+  int max_cmdnum_before_auth{};
+  int max_invaild_cmdnum{};
+  int readcmd_timeout{};
+};
 
-  // XMPP
-  int xmpp_c2s_max_threads{};
-  int xmpp_c2s_listen_size{};
-  int xmpp_c2s_session_timeout{};
-  int xmpp_c2s_timeout{};
-  bool xmpp_c2s_log_session{};
-  bool xmpp_c2s_enable{};
+// The XMPP section.
+struct XmppSettings {
+  int c2s_max_threads{};
+  int c2s_listen_size{};
+  int c2s_session_timeout{};
+  int c2s_timeout{};
+  bool c2s_log_session{};
+  bool c2s_enable{};
+};
 
-  // SMTPSERVER
-  int max_smtp_threads{};
-  int smtp_max_rcpts{};
+// The SMTPSERVER section.
+struct SmtpSettings {
+  int max_threads{};
+  int max_rcpts{};
   int max_mta_ops{};
-  bool smtp_enable_auth{};
-  bool smtp_enable_must_auth{};
-  std::string smtp_noauth_ips;
-  bool smtp_enable_antifakesender{};
-  bool smtp_enable_samedomain_forceauth{};
-  int std_smtp_timeout{};
-  int smtp_listen_size{};
-  int smtp_max_session_cmd_num{};
-  int smtp_port{};
-  int smtp_max_message_size{};
-  int smtp_min_disk_space{};
-  int smtp_min_virt_mem_space{};
-  int smtp_max_invaild_cmdnum{};
-  int smtp_readcmd_timeout{};
-  bool smtp_check_mailer_domain{};
-  bool smtp_allow_relay{};
-  bool smtp_allow_vrfy{};
-  bool smtp_allow_etrn{};
-  bool smtp_disable_rset_resend{};
-  bool smtp_allow_null_sender{};
-  std::string smtp_default_smtp_gateways;
-  std::string smtp_local_ip;
-  int smtp_from_mailfrom_process{};
-  int smtp_rcptfull_process{};
-  std::string smtp_smart_dns_host;
+  bool enable_auth{};
+  bool enable_must_auth{};
+  std::string noauth_ips;
+  bool enable_antifakesender{};
+  bool enable_samedomain_forceauth{};
+  int std_timeout{};
+  int listen_size{};
+  int max_session_cmd_num{};
+  int port{};
+  int max_message_size{};
+  int min_disk_space{};
+  int min_virt_mem_space{};
+  int max_invaild_cmdnum{};
+  int readcmd_timeout{};
+  bool check_mailer_domain{};
+  bool allow_relay{};
+  bool allow_vrfy{};
+  bool allow_etrn{};
+  bool disable_rset_resend{};
+  bool allow_null_sender{};
+  std::string default_smtp_gateways;
+  std::string local_ip;
+  int from_mailfrom_process{};
+  int rcptfull_process{};
+  std::string smart_dns_host;
   bool priority_os_dns{};
-  bool smtp_dns_nomx_use_a{};
-  std::string smtp_hello_message;
-  int smtp_max_failure_num{};
-  int smtp_max_access_freq{};
-  int smtp_max_cur_access{};
-  bool smtp_log_session{};
-  bool smtp_enable_nobody{};
-  bool smtp_use_ssl{};
-  bool smtp_enable_smart_spam_ip{};
-  bool smtp_notallow_send_same{};
-  std::string smtp_send_same_control;
+  bool dns_nomx_use_a{};
+  std::string hello_message;
+  int max_failure_num{};
+  int max_access_freq{};
+  int max_cur_access{};
+  bool log_session{};
+  bool enable_nobody{};
+  bool use_ssl{};
+  bool enable_smart_spam_ip{};
+  bool notallow_send_same{};
+  std::string send_same_control;
+};
 
-  // LOCALMAIL
-  int lmail_threads{};
+// The LOCALMAIL section.
+struct LocalMailSettings {
+  int threads{};
+};
 
-  // ANTIVIRUS
-  int av_freshdb_checks{};
-  int av_freshdb_maxattempts{};
-  std::string av_freshdb_databasemirror;
-  std::string av_freshdb_dnsdatabaseinfo;
-  bool av_enable{};
-  std::string av_virusbox;
-  bool av_enable_in_same_domain{};
-  bool av_enable_sendmail{};
-  bool av_enable_clamav_log{};
-  int av_max_size{};
+// The ANTIVIRUS section.
+struct AntivirusSettings {
+  int freshdb_checks{};
+  int freshdb_maxattempts{};
+  std::string freshdb_databasemirror;
+  std::string freshdb_dnsdatabaseinfo;
+  bool enable{};
+  std::string virusbox;
+  bool enable_in_same_domain{};
+  bool enable_sendmail{};
+  bool enable_clamav_log{};
+  int max_size{};
+};
 
-  // QUEUESERVER
-  int que_arena_scan_interval{};
-  int que_fs_dirs_x_level{};
+// The QUEUESERVER section.
+struct QueueSettings {
+  int arena_scan_interval{};
+  int fs_dirs_x_level{};
+};
 
-  // ANTISPAM
+// The ANTISPAM section.
+struct AntispamSettings {
   std::string rbl;
   std::string rwl;
   bool perform_reverse_dns_lookup{};
   bool verify_helo_domain{};
   bool enable_rbl{};
   bool enable_rwl{};
+};
 
-  // AS
-  bool as_enable{};
-  bool as_enable_in_same_domain{};
-  bool as_enable_intent{};
-  bool as_enable_greylist{};
-  int as_greylist_block_time{};
-  int as_greylist_timeout_time{};
-  float as_spam_value{};
-  float as_mark_value{};
-  std::string as_mark_prefix;
-  std::string as_spam_prefix;
-  float as_delete_value{};
-  std::string as_spambox;
-  bool as_sa_enable{};
-  std::string as_sa_upgrade_url;
-  int as_sa_upgrade_interval{};
-  bool as_enable_sendmail{};
-  bool as_disable_in_system{};
-  int as_max_size{};
-  int as_sa_max_threads{};
-  int as_sa_port{};
-  std::string as_sa_server;
-  bool as_source_analysis_enable{};
-  bool as_source_analysis_agreeptr{};
-  float as_source_analysis_score{};
-  float as_source_analysis_mxnotexist{};
-  float as_source_analysis_mailfromformaterror{};
-  float as_source_analysis_doubtrdomain_addscore{};
-  int as_source_analysis_rdomainmatchclass{};
-  float as_misc_rcptnotmatch{};
-  float as_misc_sendself{};
-  bool as_enable_theme{};
-  bool as_enable_qzspamcheck{};
-  std::string as_qzspamcheck_server;
-  int as_qzspamcheck_port{};
-  bool as_spamfilter_enable{};
-  bool as_bayes_enable{};
-  bool as_bayes_autolearn_enable{};
-  bool as_wlc_enable{};
-  float as_bayes_00{};
-  float as_bayes_05{};
-  float as_bayes_20{};
-  float as_bayes_40{};
-  float as_bayes_50{};
-  float as_bayes_60{};
-  float as_bayes_80{};
-  float as_bayes_95{};
-  float as_bayes_99{};
-  bool as_commtouch_enable{};
-  std::string as_commtouch_server;
-  std::string as_commtouch_host_ip;
-  int as_commtouch_port{};
-  int as_commtouch_timeout{};
-  std::string as_commtouch_spam_flag_1;
-  float as_commtouch_spam_score_1{};
-  std::string as_commtouch_spam_flag_2;
-  float as_commtouch_spam_score_2{};
-  std::string as_commtouch_spam_flag_3;
-  float as_commtouch_spam_score_3{};
-  std::string as_commtouch_spam_flag_4;
-  float as_commtouch_spam_score_4{};
+// The AS section.
+struct AsSettings {
+  bool enable{};
+  bool enable_in_same_domain{};
+  bool enable_intent{};
+  bool enable_greylist{};
+  int greylist_block_time{};
+  int greylist_timeout_time{};
+  float spam_value{};
+  float mark_value{};
+  std::string mark_prefix;
+  std::string spam_prefix;
+  float delete_value{};
+  std::string spambox;
+  bool sa_enable{};
+  std::string sa_upgrade_url;
+  int sa_upgrade_interval{};
+  bool enable_sendmail{};
+  bool disable_in_system{};
+  int max_size{};
+  int sa_max_threads{};
+  int sa_port{};
+  std::string sa_server;
+  bool source_analysis_enable{};
+  bool source_analysis_agreeptr{};
+  float source_analysis_score{};
+  float source_analysis_mxnotexist{};
+  float source_analysis_mailfromformaterror{};
+  float source_analysis_doubtrdomain_addscore{};
+  int source_analysis_rdomainmatchclass{};
+  float misc_rcptnotmatch{};
+  float misc_sendself{};
+  bool enable_theme{};
+  bool enable_qzspamcheck{};
+  std::string qzspamcheck_server;
+  int qzspamcheck_port{};
+  bool spamfilter_enable{};
+  bool bayes_enable{};
+  bool bayes_autolearn_enable{};
+  bool wlc_enable{};
+  float bayes_00{};
+  float bayes_05{};
+  float bayes_20{};
+  float bayes_40{};
+  float bayes_50{};
+  float bayes_60{};
+  float bayes_80{};
+  float bayes_95{};
+  float bayes_99{};
+  bool commtouch_enable{};
+  std::string commtouch_server;
+  std::string commtouch_host_ip;
+  int commtouch_port{};
+  int commtouch_timeout{};
+  std::string commtouch_spam_flag_1;
+  float commtouch_spam_score_1{};
+  std::string commtouch_spam_flag_2;
+  float commtouch_spam_score_2{};
+  std::string commtouch_spam_flag_3;
+  float commtouch_spam_score_3{};
+  std::string commtouch_spam_flag_4;
+  float commtouch_spam_score_4{};
+};
 
-  // DISTRIBUTE
-  int distribute_listen_size{};
-  int std_distribute_timeout{};
-  int distribute_port{};
-  int max_distribute_server_threads{};
-  int max_distribute_client_threads{};
-  bool distribute_server_enable{};
-  bool distribute_client_enable{};
-  bool distribute_sendmailbynodes{};
-  std::string distribute_username;
-  std::string distribute_password;
-  std::string distribute_allow_ip;
-  std::string distribute_local_ip;
+// The DISTRIBUTE section.
+struct DistributeSettings {
+  int listen_size{};
+  int std_timeout{};
+  int port{};
+  int max_server_threads{};
+  int max_client_threads{};
+  bool server_enable{};
+  bool client_enable{};
+  bool sendmailbynodes{};
+  std::string username;
+  std::string password;
+  std::string allow_ip;
+  std::string local_ip;
+};
 
-  // CTRL
-  int ctrl_listen_size{};
-  int std_ctrl_timeout{};
-  int ctrl_port{};
-  int max_ctrl_threads{};
-  std::string ctrl_username;
-  std::string ctrl_password;
-  std::string ctrl_allow_ip;
+// The CTRL section.
+struct CtrlSettings {
+  int listen_size{};
+  int std_timeout{};
+  int port{};
+  int max_threads{};
+  std::string username;
+  std::string password;
+  std::string allow_ip;
+};
+struct ServerConfig;
+
+// A setting read through its section's group, for tables of settings:
+// CONFIG_GET(smtp.port) is a function giving config.smtp.port.
+using ConfigIntGet = const int &(*)(const ServerConfig &);
+using ConfigTextGet = const std::string &(*)(const ServerConfig &);
+#define CONFIG_GET(path) [](const ServerConfig &c) -> decltype((c.path)) { return c.path; }
+
+struct ServerConfig {
+  GeneralSettings general;  // GENERAL
+  SmsSettings sms;  // SMS
+  MmsSettings mms;  // MMS
+  ArchiveSettings archive;  // ARCHIVE
+  SendmailSettings sendmail;  // SENDMAIL
+  Pop3Settings pop3;  // POP3SERVER
+  AuthCenterSettings authcenter;  // AUTHCENTER
+  JavaSettings java;  // JAVA
+  PluginServerSettings pluginserver;  // PLUGINSERVER
+  TcpServerSettings tcpserver;  // TCPSERVER
+  Imap4Settings imap4;  // IMAP4SERVER
+  XmppSettings xmpp;  // XMPP
+  SmtpSettings smtp;  // SMTPSERVER
+  LocalMailSettings localmail;  // LOCALMAIL
+  AntivirusSettings av;  // ANTIVIRUS
+  QueueSettings queue;  // QUEUESERVER
+  AntispamSettings antispam;  // ANTISPAM
+  AsSettings as;  // AS
+  DistributeSettings distribute;  // DISTRIBUTE
+  CtrlSettings ctrl;  // CTRL
 
   // Derived while reading.
   uint32_t smail_bind_ip_number{};     // SMAIL_BIND_IP, network order; all ones when unset

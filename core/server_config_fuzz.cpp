@@ -23,9 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Wrapped and bare, so that most inputs reach the section readers.
   for (const std::string &doc : {text, "<CORVANE>" + text + "</CORVANE>"}) {
     (void)config_load_server_xml(config, doc.c_str(), "fuzz");
-    if (config.max_smail_threads < 1 || config.max_smail_threads > 1024) std::abort();
-    if (config.que_fs_dirs_x_level < 1 || config.que_fs_dirs_x_level > 32) std::abort();
-    if (config.as_spam_value <= 0.0f) std::abort();
+    if (config.sendmail.max_threads < 1 || config.sendmail.max_threads > 1024) std::abort();
+    if (config.queue.fs_dirs_x_level < 1 || config.queue.fs_dirs_x_level > 32) std::abort();
+    if (config.as.spam_value <= 0.0f) std::abort();
     if (config.gateway_all_rule >= static_cast<int>(config.gateways.size())) std::abort();
     (void)config_find_gateway(config, "10.0.0.1", "a@b", "b", "c@d", "d");
     (void)config_find_gateway_except(config, "10.0.0.1", "a@b", "b", "c@d", "d");

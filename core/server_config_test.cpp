@@ -75,94 +75,94 @@ struct ScalarCase {
 TEST_F(ConfigTest, ScalarKeysFollowTheirTypesLimitsAndCaseRules) {
   const ScalarCase cases[] = {
       // word tables, without case, unknown words give the table's fallback
-      {"<GENERAL><LOG_LEVEL>debug</LOG_LEVEL></GENERAL>", FIELD(log_level), "4"},
-      {"<GENERAL><LOG_LEVEL>verbose</LOG_LEVEL></GENERAL>", FIELD(log_level), "5"},
-      {"<GENERAL><USER_AUTH_TYPE>ldap</USER_AUTH_TYPE></GENERAL>", FIELD(user_auth_type), "4"},
-      {"<GENERAL><USER_AUTH_TYPE>LDAP_SIMPLE</USER_AUTH_TYPE></GENERAL>", FIELD(user_auth_type), "5"},
-      {"<GENERAL><USER_AUTH_TYPE>nis</USER_AUTH_TYPE></GENERAL>", FIELD(user_auth_type), "0"},
+      {"<GENERAL><LOG_LEVEL>debug</LOG_LEVEL></GENERAL>", FIELD(general.log_level), "4"},
+      {"<GENERAL><LOG_LEVEL>verbose</LOG_LEVEL></GENERAL>", FIELD(general.log_level), "5"},
+      {"<GENERAL><USER_AUTH_TYPE>ldap</USER_AUTH_TYPE></GENERAL>", FIELD(general.user_auth_type), "4"},
+      {"<GENERAL><USER_AUTH_TYPE>LDAP_SIMPLE</USER_AUTH_TYPE></GENERAL>", FIELD(general.user_auth_type), "5"},
+      {"<GENERAL><USER_AUTH_TYPE>nis</USER_AUTH_TYPE></GENERAL>", FIELD(general.user_auth_type), "0"},
       {"<GENERAL><ERRORS_MESSAGE_ATTACH_TYPE>include_orgmsg_noacctch</ERRORS_MESSAGE_ATTACH_TYPE>"
        "</GENERAL>",
-       FIELD(errors_message_attach_type), "2"},
+       FIELD(general.errors_message_attach_type), "2"},
       {"<SENDMAIL><SMAIL_REMOTEGATEWAY_AUTH>login</SMAIL_REMOTEGATEWAY_AUTH></SENDMAIL>",
-       FIELD(smail_remotegateway_auth), "2"},
+       FIELD(sendmail.remotegateway_auth), "2"},
       {"<SENDMAIL><SMAIL_REMOTEGATEWAY_AUTH>PLAIN</SMAIL_REMOTEGATEWAY_AUTH>"
        "<SMAIL_REMOTEGATEWAY_AUTH/></SENDMAIL>",
-       FIELD(smail_remotegateway_auth), "1"},
+       FIELD(sendmail.remotegateway_auth), "1"},
       {"<SMTPSERVER><SMTP_FROM_MAILFROM_PROCESS>REJECT</SMTP_FROM_MAILFROM_PROCESS>"
        "<SMTP_FROM_MAILFROM_PROCESS></SMTP_FROM_MAILFROM_PROCESS></SMTPSERVER>",
-       FIELD(smtp_from_mailfrom_process), "0"},
+       FIELD(smtp.from_mailfrom_process), "0"},
       {"<SMTPSERVER><SMTP_RCPTFULL_PROCESS>sendnotes</SMTP_RCPTFULL_PROCESS></SMTPSERVER>",
-       FIELD(smtp_rcptfull_process), "1"},
+       FIELD(smtp.rcptfull_process), "1"},
       // only values above 0, clamps
-      {"<SENDMAIL><MAX_SMAIL_THREADS>0</MAX_SMAIL_THREADS></SENDMAIL>", FIELD(max_smail_threads), "32"},
-      {"<SENDMAIL><MAX_SMAIL_THREADS>5000</MAX_SMAIL_THREADS></SENDMAIL>", FIELD(max_smail_threads),
+      {"<SENDMAIL><MAX_SMAIL_THREADS>0</MAX_SMAIL_THREADS></SENDMAIL>", FIELD(sendmail.max_threads), "32"},
+      {"<SENDMAIL><MAX_SMAIL_THREADS>5000</MAX_SMAIL_THREADS></SENDMAIL>", FIELD(sendmail.max_threads),
        "1024"},
       {"<SENDMAIL><MAX_SMAIL_THREADS>8</MAX_SMAIL_THREADS><MAX_SMAIL_THREADS>-3</MAX_SMAIL_THREADS>"
        "</SENDMAIL>",
-       FIELD(max_smail_threads), "8"},
-      {"<SMTPSERVER><SMTP_LISTEN_SIZE>9999</SMTP_LISTEN_SIZE></SMTPSERVER>", FIELD(smtp_listen_size),
+       FIELD(sendmail.max_threads), "8"},
+      {"<SMTPSERVER><SMTP_LISTEN_SIZE>9999</SMTP_LISTEN_SIZE></SMTPSERVER>", FIELD(smtp.listen_size),
        "2048"},
       {"<QUEUESERVER><QUE_FS_DIRS_X_LEVEL>64</QUE_FS_DIRS_X_LEVEL></QUEUESERVER>",
-       FIELD(que_fs_dirs_x_level), "32"},
-      {"<ARCHIVE><ARCHIVE_FILE_SIZE>500</ARCHIVE_FILE_SIZE></ARCHIVE>", FIELD(archive_file_size), "100"},
-      {"<ANTIVIRUS><AV_FRESHDB_CHECKS>20000</AV_FRESHDB_CHECKS></ANTIVIRUS>", FIELD(av_freshdb_checks),
+       FIELD(queue.fs_dirs_x_level), "32"},
+      {"<ARCHIVE><ARCHIVE_FILE_SIZE>500</ARCHIVE_FILE_SIZE></ARCHIVE>", FIELD(archive.file_size), "100"},
+      {"<ANTIVIRUS><AV_FRESHDB_CHECKS>20000</AV_FRESHDB_CHECKS></ANTIVIRUS>", FIELD(av.freshdb_checks),
        "10000"},
       {"<SENDMAIL><SMAIL_RETRY_INCR_RATIO>0</SMAIL_RETRY_INCR_RATIO></SENDMAIL>",
-       FIELD(smail_retry_incr_ratio), "16"},
+       FIELD(sendmail.retry_incr_ratio), "16"},
       {"<DISTRIBUTE><DISTRIBUTE_LISTEN_SIZE>0</DISTRIBUTE_LISTEN_SIZE></DISTRIBUTE>",
-       FIELD(distribute_listen_size), "64"},
-      {"<CTRL><CTRL_LISTEN_SIZE>5000</CTRL_LISTEN_SIZE></CTRL>", FIELD(ctrl_listen_size), "1024"},
-      {"<CTRL><MAX_CTRL_THREADS>-1</MAX_CTRL_THREADS></CTRL>", FIELD(max_ctrl_threads), "128"},
+       FIELD(distribute.listen_size), "64"},
+      {"<CTRL><CTRL_LISTEN_SIZE>5000</CTRL_LISTEN_SIZE></CTRL>", FIELD(ctrl.listen_size), "1024"},
+      {"<CTRL><MAX_CTRL_THREADS>-1</MAX_CTRL_THREADS></CTRL>", FIELD(ctrl.max_threads), "128"},
       {"<SENDMAIL><SMAIL_USE_REMOTEGATEWAY>2</SMAIL_USE_REMOTEGATEWAY></SENDMAIL>",
-       FIELD(smail_use_remotegateway), "2"},
+       FIELD(sendmail.use_remotegateway), "2"},
       {"<SENDMAIL><SMAIL_USE_REMOTEGATEWAY>3</SMAIL_USE_REMOTEGATEWAY></SENDMAIL>",
-       FIELD(smail_use_remotegateway), "0"},
+       FIELD(sendmail.use_remotegateway), "0"},
       {"<GENERAL><SYS_FILTER_ACTION_TYPE>7</SYS_FILTER_ACTION_TYPE></GENERAL>",
-       FIELD(sys_filter_action_type), "0"},
+       FIELD(general.filter_action_type), "0"},
       {"<SENDMAIL><SMAIL_HELO_TYPE>1</SMAIL_HELO_TYPE><SMAIL_HELO_TYPE>2</SMAIL_HELO_TYPE></SENDMAIL>",
-       FIELD(smail_helo_type), "1"},
+       FIELD(sendmail.helo_type), "1"},
       {"<POP3SERVER><POP3_AGENT_RUN_INTERVAL>3</POP3_AGENT_RUN_INTERVAL></POP3SERVER>",
-       FIELD(pop3_agent_run_interval), "5"},
+       FIELD(pop3.agent_run_interval), "5"},
       {"<POP3SERVER><POP3_AGENT_RUN_INTERVAL>0</POP3_AGENT_RUN_INTERVAL></POP3SERVER>",
-       FIELD(pop3_agent_run_interval), "0"},
+       FIELD(pop3.agent_run_interval), "0"},
       {"<ANTISPAM><AS><AS_SA_UPGRADE_INTERVAL>4000</AS_SA_UPGRADE_INTERVAL></AS></ANTISPAM>",
-       FIELD(as_sa_upgrade_interval), "1000"},
+       FIELD(as.sa_upgrade_interval), "1000"},
       {"<ANTISPAM><AS><AS_GREYLIST_BLOCK_TIME>0</AS_GREYLIST_BLOCK_TIME></AS></ANTISPAM>",
-       FIELD(as_greylist_block_time), "10"},
+       FIELD(as.greylist_block_time), "10"},
       // unit conversion: hours in the file, seconds in the field
       {"<ANTISPAM><AS><AS_GREYLIST_TIMEOUT_TIME>2</AS_GREYLIST_TIMEOUT_TIME></AS></ANTISPAM>",
-       FIELD(as_greylist_timeout_time), "7200"},
+       FIELD(as.greylist_timeout_time), "7200"},
       {"<ANTISPAM><AS><AS_GREYLIST_TIMEOUT_TIME>-5</AS_GREYLIST_TIMEOUT_TIME></AS></ANTISPAM>",
-       FIELD(as_greylist_timeout_time), "14400"},
+       FIELD(as.greylist_timeout_time), "14400"},
       {"<ANTISPAM><AS><AS_GREYLIST_TIMEOUT_TIME>99999999</AS_GREYLIST_TIMEOUT_TIME></AS></ANTISPAM>",
-       FIELD(as_greylist_timeout_time), "2147483647"},
+       FIELD(as.greylist_timeout_time), "2147483647"},
       // floats
-      {"<ANTISPAM><AS><AS_SPAM_VALUE>-1</AS_SPAM_VALUE></AS></ANTISPAM>", FIELD(as_spam_value), "8.000"},
-      {"<ANTISPAM><AS><AS_MARK_VALUE>4.5</AS_MARK_VALUE></AS></ANTISPAM>", FIELD(as_mark_value), "4.500"},
-      {"<ANTISPAM><AS><AS_BAYES_50>-0.5</AS_BAYES_50></AS></ANTISPAM>", FIELD(as_bayes_50), "-0.500"},
+      {"<ANTISPAM><AS><AS_SPAM_VALUE>-1</AS_SPAM_VALUE></AS></ANTISPAM>", FIELD(as.spam_value), "8.000"},
+      {"<ANTISPAM><AS><AS_MARK_VALUE>4.5</AS_MARK_VALUE></AS></ANTISPAM>", FIELD(as.mark_value), "4.500"},
+      {"<ANTISPAM><AS><AS_BAYES_50>-0.5</AS_BAYES_50></AS></ANTISPAM>", FIELD(as.bayes_50), "-0.500"},
       // AS keys are read only inside AS, ANTISPAM keys only outside it
-      {"<ANTISPAM><AS_SPAM_VALUE>5</AS_SPAM_VALUE></ANTISPAM>", FIELD(as_spam_value), "8.000"},
-      {"<ANTISPAM><ENABLE_RBL>true</ENABLE_RBL></ANTISPAM>", FIELD(enable_rbl), "true"},
+      {"<ANTISPAM><AS_SPAM_VALUE>5</AS_SPAM_VALUE></ANTISPAM>", FIELD(as.spam_value), "8.000"},
+      {"<ANTISPAM><ENABLE_RBL>true</ENABLE_RBL></ANTISPAM>", FIELD(antispam.enable_rbl), "true"},
       // booleans: "true" in any case only
-      {"<SMTPSERVER><SMTP_LOG_SESSION>false</SMTP_LOG_SESSION></SMTPSERVER>", FIELD(smtp_log_session),
+      {"<SMTPSERVER><SMTP_LOG_SESSION>false</SMTP_LOG_SESSION></SMTPSERVER>", FIELD(smtp.log_session),
        "false"},
-      {"<SMTPSERVER><SMTP_ALLOW_VRFY>TRUE</SMTP_ALLOW_VRFY></SMTPSERVER>", FIELD(smtp_allow_vrfy), "true"},
-      {"<SMTPSERVER><SMTP_ALLOW_VRFY>yes</SMTP_ALLOW_VRFY></SMTPSERVER>", FIELD(smtp_allow_vrfy), "false"},
+      {"<SMTPSERVER><SMTP_ALLOW_VRFY>TRUE</SMTP_ALLOW_VRFY></SMTPSERVER>", FIELD(smtp.allow_vrfy), "true"},
+      {"<SMTPSERVER><SMTP_ALLOW_VRFY>yes</SMTP_ALLOW_VRFY></SMTPSERVER>", FIELD(smtp.allow_vrfy), "false"},
       // case rules: SENDMAIL keys and ALARM_MSGBOX_SIZE exact, the rest any case
-      {"<SENDMAIL><max_smail_threads>7</max_smail_threads></SENDMAIL>", FIELD(max_smail_threads), "32"},
-      {"<POP3SERVER><max_pop3_threads>7</max_pop3_threads></POP3SERVER>", FIELD(max_pop3_threads), "7"},
-      {"<GENERAL><alarm_msgbox_size>10</alarm_msgbox_size></GENERAL>", FIELD(alarm_msgbox_size), "-1"},
-      {"<GENERAL><ALARM_MSGBOX_SIZE>10</ALARM_MSGBOX_SIZE></GENERAL>", FIELD(alarm_msgbox_size), "10"},
-      {"<smtpserver><smtp_max_rcpts>9</smtp_max_rcpts></smtpserver>", FIELD(smtp_max_rcpts), "9"},
+      {"<SENDMAIL><max_smail_threads>7</max_smail_threads></SENDMAIL>", FIELD(sendmail.max_threads), "32"},
+      {"<POP3SERVER><max_pop3_threads>7</max_pop3_threads></POP3SERVER>", FIELD(pop3.max_threads), "7"},
+      {"<GENERAL><alarm_msgbox_size>10</alarm_msgbox_size></GENERAL>", FIELD(general.alarm_msgbox_size), "-1"},
+      {"<GENERAL><ALARM_MSGBOX_SIZE>10</ALARM_MSGBOX_SIZE></GENERAL>", FIELD(general.alarm_msgbox_size), "10"},
+      {"<smtpserver><smtp_max_rcpts>9</smtp_max_rcpts></smtpserver>", FIELD(smtp.max_rcpts), "9"},
       // a key outside its section is ignored
-      {"<GENERAL><SMTP_MAX_RCPTS>9</SMTP_MAX_RCPTS></GENERAL>", FIELD(smtp_max_rcpts), "128"},
+      {"<GENERAL><SMTP_MAX_RCPTS>9</SMTP_MAX_RCPTS></GENERAL>", FIELD(smtp.max_rcpts), "128"},
       // texts: unescaped, special forms
       {"<POP3SERVER><POP3_HELLO_MESSAGE>Hello&sp;there&amp;you</POP3_HELLO_MESSAGE></POP3SERVER>",
-       FIELD(pop3_hello_message), "Hello there&you"},
+       FIELD(pop3.hello_message), "Hello there&you"},
       {"<SMTPSERVER><SMTP_SMART_DNS_HOST>10.0.0.1;\n     10.0.0.2</SMTP_SMART_DNS_HOST></SMTPSERVER>",
-       FIELD(smtp_smart_dns_host), "10.0.0.1;10.0.0.2"},
-      {"<ANTISPAM><RBL>a.example\r\n  b.example</RBL></ANTISPAM>", FIELD(rbl), "a.exampleb.example"},
-      {"<GENERAL><SYS_DEFAULT_ENCODING></SYS_DEFAULT_ENCODING></GENERAL>", FIELD(sys_default_encoding),
+       FIELD(smtp.smart_dns_host), "10.0.0.1;10.0.0.2"},
+      {"<ANTISPAM><RBL>a.example\r\n  b.example</RBL></ANTISPAM>", FIELD(antispam.rbl), "a.exampleb.example"},
+      {"<GENERAL><SYS_DEFAULT_ENCODING></SYS_DEFAULT_ENCODING></GENERAL>", FIELD(general.default_encoding),
        "gbk"},
       {"<SENDMAIL><SMAIL_BIND_IP>10.1.2.3</SMAIL_BIND_IP></SENDMAIL>",
        [](const ServerConfig &c) {
@@ -181,7 +181,7 @@ TEST_F(ConfigTest, ScalarKeysFollowTheirTypesLimitsAndCaseRules) {
        "3,60,600"},
       {"<SMTPSERVER><SMTP_SEND_SAME_CONTROL>3/60</SMTP_SEND_SAME_CONTROL></SMTPSERVER>",
        [](const ServerConfig &c) {
-         return c.smtp_send_same_control + "=" + std::to_string(c.smtp_send_same_control_n[0]) +
+         return c.smtp.send_same_control + "=" + std::to_string(c.smtp_send_same_control_n[0]) +
                 std::to_string(c.smtp_send_same_control_n[1]) +
                 std::to_string(c.smtp_send_same_control_n[2]);
        },
@@ -189,7 +189,7 @@ TEST_F(ConfigTest, ScalarKeysFollowTheirTypesLimitsAndCaseRules) {
       // port keys set their service's single-port flag only
       {"<SMTPSERVER><SMTP_PORT>2525</SMTP_PORT></SMTPSERVER>",
        [](const ServerConfig &c) {
-         return str(c.smtp_port) + str(c.smtp_port_key) + str(c.pop3_port_key);
+         return str(c.smtp.port) + str(c.smtp_port_key) + str(c.pop3_port_key);
        },
        "2525truefalse"},
   };
@@ -218,11 +218,11 @@ TEST_F(ConfigTest, AbsentKeysKeepThePreviousReadsValues) {
                    "<POP3_HELLO_MESSAGE>hi</POP3_HELLO_MESSAGE><POP3_PORT>1110</POP3_PORT>"
                    "</POP3SERVER>"));
   ASSERT_TRUE(load("<SMTPSERVER><SMTP_MAX_RCPTS>5</SMTP_MAX_RCPTS></SMTPSERVER>"));
-  EXPECT_EQ(config.max_pop3_threads, 7);
-  EXPECT_EQ(config.pop3_hello_message, "hi");
-  EXPECT_EQ(config.pop3_port, 1110);
+  EXPECT_EQ(config.pop3.max_threads, 7);
+  EXPECT_EQ(config.pop3.hello_message, "hi");
+  EXPECT_EQ(config.pop3.port, 1110);
   EXPECT_FALSE(config.pop3_port_key);  // the flag tells about the last file only
-  EXPECT_EQ(config.smtp_max_rcpts, 5);
+  EXPECT_EQ(config.smtp.max_rcpts, 5);
 }
 
 TEST_F(ConfigTest, BadDocumentsChangeNothingAndLogNoFragment) {
@@ -245,7 +245,7 @@ TEST_F(ConfigTest, BadDocumentsChangeNothingAndLogNoFragment) {
   EXPECT_TRUE(config_load_server_xml(
       config, "<OTHER><SMTPSERVER><SMTP_MAX_RCPTS>5</SMTP_MAX_RCPTS></SMTPSERVER></OTHER>", ""));
   EXPECT_TRUE(config.smtp_listeners.empty());
-  EXPECT_EQ(config.smtp_max_rcpts, 128);
+  EXPECT_EQ(config.smtp.max_rcpts, 128);
 }
 
 TEST_F(ConfigTest, ListenersKeepOnlyUsableAddresses) {
@@ -267,7 +267,7 @@ TEST_F(ConfigTest, ListenersKeepOnlyUsableAddresses) {
   EXPECT_EQ(config.smtp_listeners[1].address, "127.0.0.1");
   EXPECT_FALSE(config.smtp_listeners[1].tls);
   EXPECT_TRUE(config.smtp_port_key);
-  EXPECT_EQ(config.smtp_port, 2525);
+  EXPECT_EQ(config.smtp.port, 2525);
   ASSERT_EQ(config.xmpp_c2s_listeners.size(), 1u);
   // A second read starts the lists again, the XMPP lists included.
   ASSERT_TRUE(load("<XMPP><XMPP_C2S_LISTENERS><LISTENER><IP>all</IP><PORT>5223</PORT></LISTENER>"
@@ -347,14 +347,14 @@ TEST_F(ConfigTest, OtherListsReadTheirEntries) {
   EXPECT_EQ(config.remote_gateways[0].auth, CONFIG_GWAUTH_CRAM_MD5);
   EXPECT_TRUE(config.remote_gateways[0].tls);
   EXPECT_EQ(config.remote_gateways[0].password, "pass");
-  EXPECT_EQ(config.ctrl_password, "secret");
+  EXPECT_EQ(config.ctrl.password, "secret");
   ASSERT_EQ(config.approve_accounts.size(), 2u);
   EXPECT_EQ(config.approve_accounts[0].account, "boss@example.com");
   EXPECT_EQ(config.approve_accounts[0].approver, "chief@example.com");
   EXPECT_EQ(config.approve_accounts[1].account, "intern@example.com");
   EXPECT_EQ(config.approve_accounts[1].approver, "postmaster@root");
   ASSERT_EQ(config.smtp_noauth_nets.size(), 2u);
-  EXPECT_EQ(config.sys_approve_account.substr(0, 4), "boss");
+  EXPECT_EQ(config.general.approve_account.substr(0, 4), "boss");
 }
 
 uint32_t ip(const char *text) {

@@ -58,7 +58,7 @@ bool with_text(const std::string &path, F load) {
   return ok;
 }
 
-bool auth_db() { return server_config()->user_auth_type == CONFIG_AUTH_DB; }
+bool auth_db() { return server_config()->general.user_auth_type == CONFIG_AUTH_DB; }
 bool always() { return true; }
 
 bool load_netctl(NetworkControl *nc, const std::string &path) {
@@ -109,7 +109,7 @@ const Watched kWatched[] = {
        FileStat st{};
        int64_t stamp = Sys_x_Stat(p.c_str(), &st) == 0 ? st.write_time : 0;
        if (config_load_file(p.c_str(), stamp) != 0) return false;
-       server_resize_remote_gateway_slots(server_config()->smail_remotegateway_max_concurrence);
+       server_resize_remote_gateway_slots(server_config()->sendmail.remotegateway_max_concurrence);
        return true;
      }},
     {[](const std::string &r) { return conf(r, "sslcert.xml"); }, 0, nullptr, 4, always,
@@ -144,9 +144,9 @@ bool same(const Stamp &a, const Stamp &b) { return a.mtime_ns == b.mtime_ns && a
 
 void resize_pools() {
   auto cfg = server_config();
-  if (g_ops.resize_smtp_pool) g_ops.resize_smtp_pool(cfg->max_smtp_threads);
-  if (g_ops.resize_pop3_pool) g_ops.resize_pop3_pool(cfg->max_pop3_threads);
-  if (g_ops.resize_imap4_pool) g_ops.resize_imap4_pool(cfg->max_imap4_threads);
+  if (g_ops.resize_smtp_pool) g_ops.resize_smtp_pool(cfg->smtp.max_threads);
+  if (g_ops.resize_pop3_pool) g_ops.resize_pop3_pool(cfg->pop3.max_threads);
+  if (g_ops.resize_imap4_pool) g_ops.resize_imap4_pool(cfg->imap4.max_threads);
 }
 
 int refresh_thread(void *argument) {
@@ -223,7 +223,7 @@ int server_refresh_pass(ServerRefresh *refresh) {
 
 void server_update_pass(int64_t now, int64_t *last_rules, int64_t *last_virus) {
   auto cfg = server_config();
-  int days = cfg->as_sa_upgrade_interval, hours = cfg->av_freshdb_checks;
+  int days = cfg->as.sa_upgrade_interval, hours = cfg->av.freshdb_checks;
   if (days > 0 && now - *last_rules > int64_t(days) * 86400) {
     *last_rules = now;
     if (g_ops.antispam_rule_download) g_ops.antispam_rule_download();

@@ -81,7 +81,7 @@ TEST_F(Refresh, ChangedFilesReloadOnceAndFailuresAreRetried) {
 TEST_F(Refresh, ServerXmlResizesPoolsAndDomainsFollowTheAuthType) {
   stamp("conf/server.xml", 5);  // touched: read again once
   EXPECT_EQ(server_refresh_pass(refresh), 1);
-  EXPECT_EQ(server_config()->max_smtp_threads, 7);
+  EXPECT_EQ(server_config()->smtp.max_threads, 7);
   EXPECT_EQ(g_resized, std::vector<int>{7});
   EXPECT_EQ(server_refresh_pass(refresh), 0);
   // With accounts from elsewhere than the domain file, a new domains.xml is
@@ -89,7 +89,7 @@ TEST_F(Refresh, ServerXmlResizesPoolsAndDomainsFollowTheAuthType) {
   write("conf/server.xml", "<CORVANE><GENERAL><USER_AUTH_TYPE>LDAP_SIMPLE</USER_AUTH_TYPE>"
                            "</GENERAL></CORVANE>");
   EXPECT_EQ(server_refresh_pass(refresh), 1);
-  ASSERT_NE(server_config()->user_auth_type, 0);
+  ASSERT_NE(server_config()->general.user_auth_type, 0);
   write("conf/domains.xml", "<domains><domain NAME=\"new.test\" DEFAULT=\"TRUE\"/></domains>");
   EXPECT_EQ(server_refresh_pass(refresh), 0);
 }
@@ -113,8 +113,8 @@ TEST(ServerUpdate, PeriodsDecideWhatRuns) {
   };
   for (const Case &c : cases) {
     auto cfg = std::make_shared<ServerConfig>(*saved);
-    cfg->as_sa_upgrade_interval = c.days;
-    cfg->av_freshdb_checks = c.hours;
+    cfg->as.sa_upgrade_interval = c.days;
+    cfg->av.freshdb_checks = c.hours;
     server_config_publish(cfg);
     rules = virus = 0;
     int64_t last_rules = c.last_rules, last_virus = c.last_virus;

@@ -37,7 +37,7 @@ std::vector<StoreRoot> store_build_roots(const char *sys_maildir, const std::str
 }
 
 std::vector<StoreRoot> store_roots() {
-  return store_build_roots(server_config()->sys_maildir.c_str(), server_root_dir());
+  return store_build_roots(server_config()->general.maildir.c_str(), server_root_dir());
 }
 
 std::string store_first_root() {

@@ -49,7 +49,7 @@ void wipe(char *text) {
 
 // The account source chosen by USER_AUTH_TYPE.
 UserInfo *ask_account_source(const char *domain, const char *user) {
-  int type = server_config()->user_auth_type;
+  int type = server_config()->general.user_auth_type;
   if (type == CONFIG_AUTH_AUTHCENTER) {
     UserDirectoryOps ops = user_directory_ops();
     if (!ops.authcenter_get_user) return nullptr;
@@ -221,7 +221,7 @@ bool user_check_password(const UserInfo *user, const char *stored, const char *g
     wipe(digest);
     return ok;
   }
-  int type = server_config()->user_auth_type;
+  int type = server_config()->general.user_auth_type;
   if (type == CONFIG_AUTH_LDAP_SIMPLE || type == CONFIG_AUTH_AD)
     return auth_remote_check_password(user, given);
   char *decoded = password_decode(stored);
@@ -236,7 +236,7 @@ bool user_check_cram_md5(const UserInfo *user, const char *challenge, const char
   if (!user || !user->has_account_file || !challenge || !digest) return false;
   const char *stored = user->password;
   if (!stored || !*stored || str_ncompare_nocase(stored, "{md5}", 5) == 0) return false;
-  int type = server_config()->user_auth_type;
+  int type = server_config()->general.user_auth_type;
   if (type == CONFIG_AUTH_LDAP_SIMPLE || type == CONFIG_AUTH_AD) return false;
   char given[MD5_HEX_SIZE] = "";
   size_t n = strlen(digest);

@@ -183,7 +183,7 @@ TEST_F(UserTest, LookupOrderAliasesVirtualDomainsAndNobody) {
   EXPECT_EQ(user_lookup_by_address("no-at-sign", USER_LOOKUP_LOCAL), nullptr);
 
   // The catch-all record only with SMTP_ENABLE_NOBODY and for a served domain.
-  configure([&](ServerConfig &c) { c.smtp_enable_nobody = true; });
+  configure([&](ServerConfig &c) { c.smtp.enable_nobody = true; });
   UserPtr nobody = hold(user_lookup("a.test", "stranger", USER_LOOKUP_LOCAL));
   ASSERT_NE(nobody, nullptr);
   EXPECT_EQ(nobody->kind, USER_KIND_NOBODY);
@@ -232,7 +232,7 @@ TEST_F(UserTest, PasswordCheck) {
   // Records made without an account file never log in.
   UserPtr made = hold(user_info_new_default("a.test", "join"));
   EXPECT_FALSE(user_check_password(made.get(), plain.c_str(), "demo"));
-  configure([&](ServerConfig &c) { c.smtp_enable_nobody = true; });
+  configure([&](ServerConfig &c) { c.smtp.enable_nobody = true; });
   UserPtr nobody = hold(user_lookup("a.test", "stranger", USER_LOOKUP_LOCAL));
   ASSERT_NE(nobody, nullptr);
   EXPECT_FALSE(user_check_password(nobody.get(), "", ""));
@@ -240,7 +240,7 @@ TEST_F(UserTest, PasswordCheck) {
 
   // With LDAP_SIMPLE or AD a plain stored password is left to the auth centre.
   for (int type : {CONFIG_AUTH_LDAP_SIMPLE, CONFIG_AUTH_AD}) {
-    configure([&](ServerConfig &c) { c.user_auth_type = type; });
+    configure([&](ServerConfig &c) { c.general.user_auth_type = type; });
     EXPECT_FALSE(user_check_password(bob.get(), plain.c_str(), "demo")) << type;
     const UserDirectoryOps ops{nullptr, fake_centre_check, nullptr};
     user_set_directory_ops(&ops);
@@ -290,14 +290,14 @@ TEST_F(UserTest, CramMd5Check) {
         << c.challenge << " / " << c.digest;
   EXPECT_FALSE(user_check_cram_md5(tim.get(), nullptr, digest.c_str()));
   EXPECT_FALSE(user_check_cram_md5(tim.get(), challenge, nullptr));
-  configure([&](ServerConfig &c) { c.user_auth_type = CONFIG_AUTH_LDAP_SIMPLE; });
+  configure([&](ServerConfig &c) { c.general.user_auth_type = CONFIG_AUTH_LDAP_SIMPLE; });
   EXPECT_FALSE(user_check_cram_md5(tim.get(), challenge, digest.c_str()));
 }
 
 TEST_F(UserTest, CacheSeesAChangedFileWithinTheSameSecond) {
   configure([&](ServerConfig &c) {
-    c.sys_use_txtusercache = true;
-    c.sys_clear_txtusercache_interval = 10;
+    c.general.use_txtusercache = true;
+    c.general.clear_txtusercache_interval = 10;
   });
   account("a.test", "cache", account_xml("<password>one</password>"));
   UserPtr first = hold(account_load("a.test", "cache"));
@@ -324,7 +324,7 @@ TEST_F(UserTest, CacheSeesAChangedFileWithinTheSameSecond) {
 
 TEST_F(UserTest, HomePathsAndExistence) {
   std::string second = base + "second/";
-  configure([&](ServerConfig &c) { c.sys_maildir = store + "|1;" + second + "|2"; });
+  configure([&](ServerConfig &c) { c.general.maildir = store + "|1;" + second + "|2"; });
   make_dirs("second/a.test/bob");
   std::string home;
   ASSERT_EQ(user_home_path_by_name("A.Test", "Bob", &home, true), 0);

@@ -58,7 +58,7 @@ int login_accept(ImapSession &s, UserInfo *user) {
   }
   imap_set_state(s, IMAP_STATE_AUTH);
   (void)mailbox_record_last_access(home.c_str(), s.ip.c_str(), 2);
-  if (s.config->sys_log_useraction)
+  if (s.config->general.log_useraction)
     (void)user_access_log_write(home.c_str(), s.user.c_str(), s.domain.c_str(), 2,
                                 "login from %s", s.ip.c_str());
   log_module(LOG_MOD_IMAP, int(s.id), LOG_MESSAGE, 0, "user(%s@%s) logged in", s.user.c_str(),
@@ -73,7 +73,7 @@ int imap_cmd_capability(ImapSession &s, bool) {
   if (!imap_read_end(s)) return imap_bad_arguments(s);
   imap_output_string(s, imap_reply::kCapability);
   imap_output_string(s, " IDLE");
-  if (s.config->imap4_use_ssl && !(s.channel && chan_is_tls(s.channel)))
+  if (s.config->imap4.use_ssl && !(s.channel && chan_is_tls(s.channel)))
     imap_output_string(s, " STARTTLS");
   imap_output_string(s, "\r\n");
   imap_reply_tagged(s, imap_reply::kCapabilityDone);
@@ -109,7 +109,7 @@ int imap_cmd_idle(ImapSession &s, bool) {
 // STARTTLS
 int imap_cmd_starttls(ImapSession &s, bool) {
   if (!imap_read_end(s)) return imap_bad_arguments(s);
-  if (!s.config->imap4_use_ssl) {
+  if (!s.config->imap4.use_ssl) {
     (void)imap_reply_no(s, imap_reply::kTlsUnsupported);
     return IMAP_FAILED;
   }
@@ -126,7 +126,7 @@ int imap_cmd_starttls(ImapSession &s, bool) {
   s.line_consumed = true;
   imap_reply_tagged(s, imap_reply::kTlsBegin);
   if (imap_output_flush(s) != 0) return IMAP_END;
-  if (!s.channel || chan_start_tls(nullptr, s.channel, s.config->std_imap4_timeout, 1) != 0 ||
+  if (!s.channel || chan_start_tls(nullptr, s.channel, s.config->imap4.std_timeout, 1) != 0 ||
       !chan_is_tls(s.channel)) {
     // The connection is in an unknown state after a failed handshake.
     s.exit_reason = "TLS handshake failed";

@@ -24,7 +24,7 @@ int imap_output_flush(ImapSession &s) {
   size_t sent = 0;
   while (sent < s.output.size()) {
     int n = int(std::min<size_t>(s.output.size() - sent, IMAP_OUTPUT_SIZE));
-    if (imap_io().write(s, s.output.data() + sent, n, s.config->std_imap4_timeout) != n ||
+    if (imap_io().write(s, s.output.data() + sent, n, s.config->imap4.std_timeout) != n ||
         Sys_x_NowMs() > deadline) {
       s.output_failed = true;
       s.output.clear();

@@ -91,7 +91,7 @@ void imap_pool_worker(void *argument) {
   } else {
     chan_set_peer(channel, job->ip.c_str());
     if (job->listener->address.tls &&
-        chan_start_tls(nullptr, channel, config->std_imap4_timeout, 1) != 0) {
+        chan_start_tls(nullptr, channel, config->imap4.std_timeout, 1) != 0) {
       log_module(LOG_MOD_IMAP, 0, LOG_MESSAGE, 700, "TLS handshake with [%s] failed",
                  job->ip.c_str());
     } else {
@@ -110,10 +110,10 @@ void imap_pool_worker(void *argument) {
 // Takes one accepted socket through the checks and to the pool.
 void imap_accept_one(ImapListener *listener, SysSocket socket, const char *ip) {
   auto config = server_config();
-  int timeout = config->std_imap4_timeout;
+  int timeout = config->imap4.std_timeout;
   log_module(LOG_MOD_IMAP, 0, LOG_MESSAGE, 705, "IMAP4 client connection from [%s]...", ip);
-  if (config->imap4_max_access_freq > 0 &&
-      cafc_hit(cafc_imap(), ip, config->imap4_max_access_freq) != 0) {
+  if (config->imap4.max_access_freq > 0 &&
+      cafc_hit(cafc_imap(), ip, config->imap4.max_access_freq) != 0) {
     refuse(socket, imap_reply::kBlocked, timeout);
     return;
   }
@@ -122,8 +122,8 @@ void imap_accept_one(ImapListener *listener, SysSocket socket, const char *ip) {
   job->listener = listener;
   job->ip = ip;
   job->cac_counted = false;
-  if (config->imap4_max_cur_access > 0) {
-    if (cac_acquire(cac_imap(), ip, config->imap4_max_cur_access) != 0) {
+  if (config->imap4.max_cur_access > 0) {
+    if (cac_acquire(cac_imap(), ip, config->imap4.max_cur_access) != 0) {
       refuse(socket, imap_reply::kBlocked, timeout);
       return;
     }
@@ -214,10 +214,10 @@ int imap4_module_start() {
   // then no pool either.
   std::vector<ListenerAddress> addresses = config->imap4_listeners;
   if (config->imap4_port_key)
-    addresses = {ListenerAddress{"all", config->imap4_port > 0 ? config->imap4_port : 143, false}};
+    addresses = {ListenerAddress{"all", config->imap4.port > 0 ? config->imap4.port : 143, false}};
   if (addresses.empty()) return 0;
   if (!g_imap_pool.started &&
-      threadpool_init(&g_imap_pool, config->max_imap4_threads, imap_pool_worker) != 0) {
+      threadpool_init(&g_imap_pool, config->imap4.max_threads, imap_pool_worker) != 0) {
     err_set(ERR_BEGIN_THREAD, "imap4 pool");
     return ERR_BEGIN_THREAD;
   }
@@ -226,7 +226,7 @@ int imap4_module_start() {
     auto listener = std::make_unique<ImapListener>();
     listener->address = address;
     if (listener->address.port <= 0) listener->address.port = 143;
-    int rc = imap_listen(listener.get(), config->imap4_listen_size);
+    int rc = imap_listen(listener.get(), config->imap4.listen_size);
     if (rc == 0) {
       listener->thread = Sys_x_CreateThread(imap_listener_thread, listener.get());
       if (!listener->thread) {

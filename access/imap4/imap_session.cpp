@@ -84,9 +84,9 @@ unsigned state_bit(const ImapSession &s) {
 
 // The greeting; 0 or 1.
 int send_greeting(ImapSession &s) {
-  if (!s.config->imap4_hello_message.empty()) {
+  if (!s.config->imap4.hello_message.empty()) {
     imap_output_string(s, "* OK ");
-    imap_output_string(s, s.config->imap4_hello_message);
+    imap_output_string(s, s.config->imap4.hello_message);
     return imap_output_string_flush(s, "\r\n");
   }
   char text[160];
@@ -110,7 +110,7 @@ bool count_violation(ImapSession &s) {
   imap_output_string(s, "* NO ");
   (void)imap_output_string_flush(s, imap_reply::kErrorInCommand);
   ++s.invalid_count;
-  int limit = s.config->imap4_max_invaild_cmdnum;
+  int limit = s.config->imap4.max_invaild_cmdnum;
   if (limit > 0 && s.invalid_count >= limit) {
     log_module(LOG_MOD_IMAP, int(s.id), LOG_MESSAGE, 7011,
                "%s is more than max invaild command number(%d)", s.ip.c_str(), limit);
@@ -124,7 +124,7 @@ bool count_violation(ImapSession &s) {
 bool count_before_login(ImapSession &s) {
   if (s.state != IMAP_STATE_INIT) return true;
   ++s.before_auth_count;
-  int limit = s.config->imap4_max_cmdnum_before_auth;
+  int limit = s.config->imap4.max_cmdnum_before_auth;
   if (limit > 0 && s.before_auth_count >= limit) {
     log_module(LOG_MOD_IMAP, int(s.id), LOG_MESSAGE, 7010,
                "%s is more than max command number(%d) before session be authed", s.ip.c_str(),

@@ -35,7 +35,7 @@ const ImapIoOps *g_io = &kChannelIo;
 
 bool fill(ImapSession &s) {
   if (s.input_closed) return false;
-  int n = imap_io().read(s, s.input, IMAP_INPUT_SIZE, s.config->std_imap4_timeout);
+  int n = imap_io().read(s, s.input, IMAP_INPUT_SIZE, s.config->imap4.std_timeout);
   if (n <= 0) {
     s.input_closed = true;
     return false;

@@ -113,8 +113,8 @@ int pop3_cmd_user(Pop3Session &s, const char *line) {
 
 // PASS password (the rest of the line: passwords may hold blanks)
 int pop3_cmd_pass(Pop3Session &s, const char *line) {
-  if (s.failed_logins > s.config->pop3_max_failure_num) return POP3_END;
-  if (s.config->pop3_log_session) log_user_line(s);
+  if (s.failed_logins > s.config->pop3.max_failure_num) return POP3_END;
+  if (s.config->pop3.log_session) log_user_line(s);
   const char *password = line + 4;
   if (*password == ' ' || *password == '\t') ++password;
   if (!*password || (line[4] != ' ' && line[4] != '\t')) {
@@ -140,7 +140,7 @@ int pop3_cmd_apop(Pop3Session &s, const char *line) {
   if (words.size() != 3) return pop3_send(s, pop3_reply::kInvalidSyntax);
   int rc = take_login_name(s, words[1]);
   if (rc != 0) return rc == 1 ? 0 : rc;
-  if (s.config->pop3_log_session) log_user_line(s);
+  if (s.config->pop3.log_session) log_user_line(s);
   UserInfo *user = user_lookup(s.domain.c_str(), s.user.c_str(), USER_LOOKUP_LOCAL);
   bool verified = false;
   if (user && user->has_account_file && user->password && *user->password) {

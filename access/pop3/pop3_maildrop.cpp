@@ -196,13 +196,13 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
   }
   auto drop = std::make_unique<Pop3Maildrop>();
   drop->user = user;
-  drop->timeout = s.config->std_pop3_timeout;
+  drop->timeout = s.config->pop3.std_timeout;
   if (user_home_path(user, &drop->home, true) != 0) {
     drop->user = nullptr;
     return fail(POP3_LOGIN_MEMORY);
   }
   drop->maildir = drop->home + "Maildir/";
-  drop->remote = s.config->user_auth_type == CONFIG_AUTH_CLUSTER;
+  drop->remote = s.config->general.user_auth_type == CONFIG_AUTH_CLUSTER;
   if (pop3_build_message_list(*drop) != 0) {
     pop3_log(s, LOG_ERROR, 0,
                "can not build the message list for this user(%s@%s)", name, domain);
@@ -211,7 +211,7 @@ std::unique_ptr<Pop3Maildrop> pop3_login(Pop3Session &s, const char *domain, con
   }
   (void)mailbox_record_last_access(drop->home.c_str(), s.ip.c_str(), 0);
   // "[POP3]" is protocol 1 of the access log (0 is SMTP).
-  if (s.config->sys_log_useraction)
+  if (s.config->general.log_useraction)
     (void)user_access_log_write(drop->home.c_str(), s.user.c_str(), s.domain.c_str(), 1,
                                 "login from %s", s.ip.c_str());
   return drop;

@@ -109,7 +109,7 @@ int pop3_send_message(Pop3Session &s, int n) {
   if (pop3_send(s, ends_with_crlf ? "." : "\r\n.") != 0) return POP3_END;
   drop.last = n;
   entry->flags |= POP3_MSG_RETRIEVED;
-  if (s.config->pop3_log_session)
+  if (s.config->pop3.log_session)
     pop3_log(s, LOG_MESSAGE, 0,
                "user(%s@%s) success to retr mail(index:%d name:%s)", s.user.c_str(),
                s.domain.c_str(), n, entry->name.c_str());

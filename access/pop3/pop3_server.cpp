@@ -66,7 +66,7 @@ void pop3_pool_worker(void *argument) {
     chan_set_peer(channel, job->ip.c_str());
     bool ok = true;
     if (job->listener->address.tls &&
-        chan_start_tls(nullptr, channel, config->std_pop3_timeout, 1) != 0) {
+        chan_start_tls(nullptr, channel, config->pop3.std_timeout, 1) != 0) {
       log_module(LOG_MOD_POP3, 0, LOG_MESSAGE, 0, "TLS handshake with [%s] failed",
                  job->ip.c_str());
       ok = false;
@@ -93,14 +93,14 @@ void pop3_pool_worker(void *argument) {
 // Takes one accepted socket through the checks and to the pool.
 void pop3_accept_one(Pop3Listener *listener, SysSocket socket, const char *ip) {
   auto config = server_config();
-  if (config->pop3_max_access_freq > 0 &&
-      cafc_hit(cafc_pop3(), ip, config->pop3_max_access_freq) != 0) {
+  if (config->pop3.max_access_freq > 0 &&
+      cafc_hit(cafc_pop3(), ip, config->pop3.max_access_freq) != 0) {
     refuse(socket, pop3_reply::kBlocked);
     return;
   }
   bool counted = false;
-  if (config->pop3_max_cur_access > 0) {
-    if (cac_acquire(cac_pop3(), ip, config->pop3_max_cur_access) != 0) {
+  if (config->pop3.max_cur_access > 0) {
+    if (cac_acquire(cac_pop3(), ip, config->pop3.max_cur_access) != 0) {
       refuse(socket, pop3_reply::kBlocked);
       return;
     }
@@ -203,7 +203,7 @@ int pop3_module_start() {
   int rc = pop3_lock_dir_create();
   if (rc < 0) return rc;
   auto config = server_config();
-  if (!g_pop3_pool.started && threadpool_init(&g_pop3_pool, config->max_pop3_threads,
+  if (!g_pop3_pool.started && threadpool_init(&g_pop3_pool, config->pop3.max_threads,
                                               pop3_pool_worker) != 0) {
     err_set(ERR_BEGIN_THREAD, "pop3 pool");
     return ERR_BEGIN_THREAD;
@@ -212,13 +212,13 @@ int pop3_module_start() {
   // empty list without it starts no listener.
   std::vector<ListenerAddress> addresses = config->pop3_listeners;
   if (config->pop3_port_key)
-    addresses = {ListenerAddress{"all", config->pop3_port > 0 ? config->pop3_port : 110, false}};
+    addresses = {ListenerAddress{"all", config->pop3.port > 0 ? config->pop3.port : 110, false}};
   std::unique_lock<std::mutex> guard(g_listeners_mutex);
   for (const ListenerAddress &address : addresses) {
     auto listener = std::make_unique<Pop3Listener>();
     listener->address = address;
     if (listener->address.port <= 0) listener->address.port = 110;
-    rc = pop3_listen(listener.get(), config->pop3_listen_size);
+    rc = pop3_listen(listener.get(), config->pop3.listen_size);
     if (rc == 0) {
       listener->thread = Sys_x_CreateThread(pop3_listener_thread, listener.get());
       if (!listener->thread) {

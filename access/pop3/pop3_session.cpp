@@ -77,19 +77,19 @@ void make_timestamp(Pop3Session &s) {
 }
 
 int send_greeting(Pop3Session &s) {
-  if (s.config->pop3_hello_message.empty()) {
+  if (s.config->pop3.hello_message.empty()) {
     char date[RFC822_DATE_SIZE];
     rfc822_format_date_gmt(time(nullptr), date);
     return pop3_sendf(s, pop3_reply::kGreeting, POP3_BANNER, date, s.timestamp.c_str());
   }
-  return pop3_sendf(s, pop3_reply::kGreetingHello, s.config->pop3_hello_message.c_str(),
+  return pop3_sendf(s, pop3_reply::kGreetingHello, s.config->pop3.hello_message.c_str(),
                     s.timestamp.c_str());
 }
 
 }  // namespace
 
 int pop3_send(Pop3Session &s, const char *text) {
-  int t = s.config->std_pop3_timeout;
+  int t = s.config->pop3.std_timeout;
   if (chan_write_line(s.channel, text, t) < 0) return POP3_END;
   return 0;
 }
@@ -133,23 +133,23 @@ int pop3_dispatch(Pop3Session &s, const char *line) {
   }
   if (rc == POP3_END) return POP3_END;
   const ServerConfig &config = *s.config;
-  if (config.pop3_max_invaild_cmdnum >= 1 && s.invalid_count >= config.pop3_max_invaild_cmdnum) {
+  if (config.pop3.max_invaild_cmdnum >= 1 && s.invalid_count >= config.pop3.max_invaild_cmdnum) {
     pop3_log(s, LOG_MESSAGE, 3010,
                "%s is more than max invalid command number(%d)", s.ip.c_str(),
-               config.pop3_max_invaild_cmdnum);
+               config.pop3.max_invaild_cmdnum);
     return POP3_END;
   }
   if (s.state != POP3_STATE_LOGGED && s.state != POP3_STATE_EXIT) {
     ++s.before_auth_count;
-    if (config.pop3_max_cmdnum_before_auth >= 1 &&
-        s.before_auth_count >= config.pop3_max_cmdnum_before_auth) {
+    if (config.pop3.max_cmdnum_before_auth >= 1 &&
+        s.before_auth_count >= config.pop3.max_cmdnum_before_auth) {
       pop3_log(s, LOG_MESSAGE, 3011,
                  "%s is more than max command number(%d) before session be authed",
-                 s.ip.c_str(), config.pop3_max_cmdnum_before_auth);
+                 s.ip.c_str(), config.pop3.max_cmdnum_before_auth);
       return POP3_END;
     }
   }
-  if (config.pop3_log_session)
+  if (config.pop3.log_session)
     pop3_log(s, LOG_MESSAGE, 382, "%s",
                command && command->secret ? "Pass ***" : line);
   return rc;
@@ -157,7 +157,7 @@ int pop3_dispatch(Pop3Session &s, const char *line) {
 
 void pop3_session(Pop3Session &s) {
   s.id = unique_id_next();
-  s.badlogin_wait = s.config->pop3_badlogin_wait;
+  s.badlogin_wait = s.config->pop3.badlogin_wait;
   s.domain = pop3_default_domain();
   make_timestamp(s);
   pop3_registry_add(&s);
@@ -170,8 +170,8 @@ void pop3_session(Pop3Session &s) {
     char line[kLineSize];
     while (s.state != POP3_STATE_EXIT) {
       int length = 0, complete = 1;
-      if (!chan_read_line(s.channel, line, kLineSize, s.config->std_pop3_timeout, &length,
-                          &complete, s.config->pop3_readcmd_timeout)) {
+      if (!chan_read_line(s.channel, line, kLineSize, s.config->pop3.std_timeout, &length,
+                          &complete, s.config->pop3.readcmd_timeout)) {
         why = err_get() == ERR_END_OF_STREAM ? "closed by the client" : "read failed";
         break;
       }
@@ -214,21 +214,21 @@ int pop3_cmd_capa(Pop3Session &s, const char *) {
   // CAPA lists it.
   std::string text = std::string(pop3_reply::kCapa) + "\r\nEXPIRE NEVER\r\nUIDL\r\nUSER\r\nTOP";
   // STLS only while the connection is plain.
-  if (s.config->pop3_use_ssl && !chan_is_tls(s.channel)) text += "\r\nSTLS";
+  if (s.config->pop3.use_ssl && !chan_is_tls(s.channel)) text += "\r\nSTLS";
   text += "\r\n.";
   return pop3_send(s, text.c_str());
 }
 
 // STLS
 int pop3_cmd_stls(Pop3Session &s, const char *) {
-  if (!s.config->pop3_use_ssl) return pop3_send(s, pop3_reply::kTlsUnsupported);
+  if (!s.config->pop3.use_ssl) return pop3_send(s, pop3_reply::kTlsUnsupported);
   if (chan_is_tls(s.channel)) return pop3_send(s, pop3_reply::kTlsOn);
   // After login the session's credentials went over plaintext already;
   // TLS then protects nothing that the client can still rely on.
   if (s.state == POP3_STATE_LOGGED) return pop3_send(s, pop3_reply::kNotValidHere);
   if (pop3_send(s, pop3_reply::kTlsReady) != 0) return POP3_END;
   // chan_start_tls drops whatever the client pipelined before the handshake.
-  if (chan_start_tls(nullptr, s.channel, s.config->std_pop3_timeout, 1) != 0) return POP3_END;
+  if (chan_start_tls(nullptr, s.channel, s.config->pop3.std_timeout, 1) != 0) return POP3_END;
   if (!chan_is_tls(s.channel)) return pop3_send(s, pop3_reply::kTlsFailed);
   return 0;
 }

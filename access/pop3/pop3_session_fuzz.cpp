@@ -38,12 +38,12 @@ SysSocket listener() {
         Sys_x_MakeDir((g_dir + "Maildir/new").c_str()) != 0)
       std::abort();
     auto config = std::make_shared<ServerConfig>(*server_config());
-    config->std_pop3_timeout = 1;
-    config->pop3_readcmd_timeout = 1;
-    config->pop3_max_invaild_cmdnum = 0;
-    config->pop3_max_cmdnum_before_auth = 0;
-    config->pop3_badlogin_wait = 0;
-    config->pop3_log_session = false;
+    config->pop3.std_timeout = 1;
+    config->pop3.readcmd_timeout = 1;
+    config->pop3.max_invaild_cmdnum = 0;
+    config->pop3.max_cmdnum_before_auth = 0;
+    config->pop3.badlogin_wait = 0;
+    config->pop3.log_session = false;
     server_config_publish(config);
     return s;
   }();

@@ -44,5 +44,5 @@ bool antispam_smtp_greylist_pass(const char *ip, const char *sender, const char 
   Greylist *list = greylist_global();
   if (greylist_whitelist_contains(list, ip)) return true;
   return greylist_check(list, ip, sender, recipient,
-                        server_config()->as_greylist_block_time) == 1;
+                        server_config()->as.greylist_block_time) == 1;
 }

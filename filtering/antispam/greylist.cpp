@@ -82,7 +82,7 @@ int clean_thread(void *argument) {
   std::unique_lock<std::mutex> lock(list->mutex);
   while (!list->stop && !server_stop_requested()) {
     lock.unlock();
-    greylist_expire(list, server_config()->as_greylist_timeout_time);
+    greylist_expire(list, server_config()->as.greylist_timeout_time);
     lock.lock();
     // Wakes each second to see the server's stop request.
     for (int i = 0; i < kSweepSeconds && !list->stop && !server_stop_requested(); i++)

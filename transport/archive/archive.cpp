@@ -136,7 +136,7 @@ bool make_dir(const std::string &path, int code, const char *format) {
 }
 
 int64_t limit_bytes() {
-  int mb = std::max(server_config()->archive_file_size, kDefaultLimitMb);
+  int mb = std::max(server_config()->archive.file_size, kDefaultLimitMb);
   return int64_t(mb) * 1024 * 1024;
 }
 
@@ -145,7 +145,7 @@ int64_t limit_bytes() {
 int archive_init() {
   ArchiveState &s = state();
   std::lock_guard<std::mutex> guard(s.mutex);
-  std::string path = server_config()->archive_path;
+  std::string path = server_config()->archive.path;
   std::string base;
   if (path.empty()) {
     base = std::string(server_root_dir()) + "archive/";
@@ -166,7 +166,7 @@ int archive_init() {
 }
 
 int archive_setup() {
-  if (server_config()->archive_enable) (void)archive_init();
+  if (server_config()->archive.enable) (void)archive_init();
   return 0;
 }
 

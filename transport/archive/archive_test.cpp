@@ -32,9 +32,9 @@ struct Archive : ::testing::Test {
   }
   void configure(int size_mb) {
     auto cfg = std::make_shared<ServerConfig>(*saved);
-    cfg->archive_enable = true;
-    cfg->archive_path = dir.file("arc");
-    cfg->archive_file_size = size_mb;
+    cfg->archive.enable = true;
+    cfg->archive.path = dir.file("arc");
+    cfg->archive.file_size = size_mb;
     server_config_publish(cfg);
   }
   std::vector<std::string> files(const char *ext) {

@@ -127,7 +127,7 @@ int bounce_notify(SpoolMessage *m, const char *reason, const char *kept_copy) {
   SpoolQueue *queue = spool_queue_global();
   if (int rc = queue_report(queue, m, reason, kept_copy, m->line2, from.c_str(), original.get()))
     return rc;
-  std::string admin = server_config()->errors_admin;
+  std::string admin = server_config()->general.errors_admin;
   if (!admin.empty()) {
     if (queue_report(queue, m, reason, kept_copy, m->line2, from.c_str(), admin.c_str()) != 0)
       log_failure("can't queue the failure report copy for ERRORS_ADMIN", m->name);
@@ -147,7 +147,7 @@ int bounce_notify_item(SpoolQueue *queue, SpoolQueueItem *item, const char *reas
 }
 
 int bounce_report_postmaster(SpoolMessage *m, const char *reason, const char *kept_copy) {
-  std::string postmaster = server_config()->postmaster;
+  std::string postmaster = server_config()->general.postmaster;
   if (postmaster.empty()) return err_fail(ERR_CONFIG_INCOMPLETE, "POSTMASTER");
   const DomainRecord *def = domain_table_default(domain_table());
   std::string domain = def ? def->name : "";
@@ -218,7 +218,7 @@ int delivery_retry_or_bounce(SpoolQueue *queue, SpoolQueueItem *item) {
   }
   std::string kept;
   int n = strarr_count(m->senders);
-  if (server_config()->smail_exception_enable && n > 0 && !m->null_sender) {
+  if (server_config()->sendmail.exception_enable && n > 0 && !m->null_sender) {
     std::unique_ptr<UserInfo, UserFree> from(user_lookup_by_address(m->senders[0], USER_LOOKUP_LOCAL));
     if (from && from->has_account_file &&
         spool_copy_to_user_folder(queue, item, m.get(), from.get(), "exception", &kept) != 0)

@@ -178,7 +178,7 @@ int bounce_build(const char *reason, const char *kept_copy, const char *domain_l
   const std::string text_type = std::string("Content-Type: text/plain;charset=\"UTF-8\"\r\n") +
                                 (text.base64 ? "Content-Transfer-Encoding: base64\r\n" : "");
   const char *commit = "X-QZ-CommitType: ErrorResponse\r\n";
-  int layout = server_config()->errors_message_attach_type;
+  int layout = server_config()->general.errors_message_attach_type;
 
   FilePtr out(Sys_x_OpenWrite(output_path, 0, 1));
   if (!out) return err_fail(ERR_FILE_CREATE, output_path);

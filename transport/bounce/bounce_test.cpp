@@ -37,7 +37,7 @@ struct Report : ::testing::Test {
   }
   void layout(int type) {
     auto cfg = std::make_shared<ServerConfig>(*saved);
-    cfg->errors_message_attach_type = type;
+    cfg->general.errors_message_attach_type = type;
     server_config_publish(cfg);
   }
   // Builds the report about text; the report file's text, or "(rc)".
@@ -149,7 +149,7 @@ TEST_F(Report, RefusedBuilds) {
 
 TEST_F(Report, OriginalSender) {
   auto cfg = std::make_shared<ServerConfig>(*saved);
-  cfg->smtp_allow_null_sender = true;
+  cfg->smtp.allow_null_sender = true;
   server_config_publish(cfg);
   struct Case {
     const char *envelope_and_headers;

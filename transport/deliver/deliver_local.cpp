@@ -174,7 +174,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   int route = 0;
   float score = 0;
   if (message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.spam_virus_route &&
-      (cfg->av_enable || cfg->as_enable)) {
+      (cfg->av.enable || cfg->as.enable)) {
     char output[SYS_MAX_PATH];
     if (Sys_x_TempFileName(output, sizeof output) == 0) {
       // A white-listed message is scanned for viruses only.
@@ -272,12 +272,12 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     return rc;
   }
 
-  if (item && !item->local_archive_done && cfg->archive_enable &&
+  if (item && !item->local_archive_done && cfg->archive.enable &&
       message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.archive_for_recipients) {
     g_hooks.archive_for_recipients(message);
     item->local_archive_done = 1;
   }
-  if (cfg->sys_log_msgdetail && message->xqz && message->xqz_field_count >= 7)
+  if (cfg->general.log_msgdetail && message->xqz && message->xqz_field_count >= 7)
     deliver_log_detail(message, 1, address, stored_size);
   if (!group_flag && g_hooks.xmpp_headline) {
     Text subject(spoolmsg_header_value(message, "Subject"));

@@ -107,7 +107,7 @@ int quota_check(const UserInfo *account, int64_t size, bool notice_nearly,
     return 0;
   }
   bool at_limit = checked == ERR_MAILBOX_FULL;
-  int alarm_kb = server_config()->alarm_msgbox_size;
+  int alarm_kb = server_config()->general.alarm_msgbox_size;
   bool over = false;
   bool due = deliver_quota_notice_due(&quota, at_limit, size, alarm_kb, account->usertype, &over);
   if (due && (over ? notice_over() : notice_nearly)) {

@@ -99,7 +99,7 @@ class QuotaNotice : public DirTest {
   void SetUp() override {
     DirTest::SetUp();
     (void)namedlock_init();
-    configure([](ServerConfig &config) { config.alarm_msgbox_size = 4; });
+    configure([](ServerConfig &config) { config.general.alarm_msgbox_size = 4; });
     make_dirs("store/a.test/u/Maildir/new");
     write("store/a.test/u/Maildir/new/1.stored", std::string(5000, 'x'));
     user = user_info_new_default("a.test", "u");

@@ -105,7 +105,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                                                         user_info_free);
   if (!info) {
     // A local sender keeps a copy of what could not be delivered.
-    if (cfg->smail_exception_enable && *sender_of(m)) {
+    if (cfg->sendmail.exception_enable && *sender_of(m)) {
       std::unique_ptr<UserInfo, void (*)(UserInfo *)> from(
           user_lookup_by_address(sender_of(m), USER_LOOKUP_LOCAL), user_info_free);
       if (from && from->has_account_file)
@@ -125,7 +125,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                "mail(SMTP_Domain = \"%s\" To = <%s>) has not <smtp from>", m->line2, rcpt);
     return 0;
   }
-  if (*sender && !std::strchr(sender, '@') && !cfg->smtp_allow_null_sender) {
+  if (*sender && !std::strchr(sender, '@') && !cfg->smtp.allow_null_sender) {
     log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1071,
                "mail(SMTP_Domain = \"%s\" FROM=<%s> To = <%s>) <smtp from> command is format "
                "error",
@@ -165,7 +165,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
              "success to send mail(messageid:%s x-qz:%s) to local user: SMTP_Domain = \"%s\" "
              "From = <%s> To = <%s>",
              m->line3, m->xqz ? m->xqz : "", m->line2, m->sender_text, rcpt);
-  if (cfg->sys_enable_mail_trace) trace_delivery(m, rcpt, "LOCAL");
+  if (cfg->general.enable_mail_trace) trace_delivery(m, rcpt, "LOCAL");
   return 0;
 }
 
@@ -386,7 +386,7 @@ int sendmail_module_start() {
   spoolmsg_set_ops(&spool_hooks);
   // The control server's list of outgoing channels starts empty.
   smtp_channel_list_init();
-  int count = std::clamp(cfg->max_smail_threads > 0 ? cfg->max_smail_threads : 32, 1, 1024);
+  int count = std::clamp(cfg->sendmail.max_threads > 0 ? cfg->sendmail.max_threads : 32, 1, 1024);
   GuardedBlock *block = gblock_new(sizeof(SendmailState));
   if (!block) return ERR_MEMORY;
   g_sendmail_state = block;

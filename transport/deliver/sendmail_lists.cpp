@@ -189,7 +189,7 @@ bool sendmail_lists_block(const SpoolMessage *m, const UserInfo *account, const 
              "blacklist",
              m->line3, m->line2, from, rcpt, account->username, account->domain);
   auto cfg = server_config();
-  if (cfg->sys_log_msgdetail && m->xqz && m->xqz_field_count >= 7)
+  if (cfg->general.log_msgdetail && m->xqz && m->xqz_field_count >= 7)
     deliver_log_detail(m, kDetailUserBlocked, rcpt, 0);
   return true;
 }

@@ -144,8 +144,8 @@ class SendmailListsTest : public DirTest {
   void SetUp() override {
     DirTest::SetUp();
     configure([](ServerConfig &c) {
-      c.as_enable = true;
-      c.sys_log_msgdetail = true;
+      c.as.enable = true;
+      c.general.log_msgdetail = true;
     });
     char root[SYS_MAX_PATH];
     ASSERT_EQ(Sys_x_GetRootDir(root, sizeof root), 0);

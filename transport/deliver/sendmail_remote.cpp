@@ -75,12 +75,12 @@ std::string helo_name(const RemoteSend &s) {
   DomainTable *table = domain_table();
   std::shared_ptr<const DomainRecord> held;
   const DomainRecord *domain = nullptr;
-  if (s.cfg->smail_helo_type == 0 && !s.sender_domain.empty() &&
+  if (s.cfg->sendmail.helo_type == 0 && !s.sender_domain.empty() &&
       str_compare_nocase(s.sender_domain.c_str(), "root")) {
     held = domain_table_hold(table, s.sender_domain.c_str());
     domain = held.get();
   }
-  if (!domain && (s.cfg->smail_helo_type == 1 || s.sender_domain.empty() ||
+  if (!domain && (s.cfg->sendmail.helo_type == 1 || s.sender_domain.empty() ||
                   !str_compare_nocase(s.sender_domain.c_str(), "root") ||
                   !domain_is_hosted(s.sender_domain.c_str())))
     domain = domain_table_default(table);
@@ -173,7 +173,7 @@ int walk_mx(RemoteSend &s, const char *domain, const char *kind, const std::stri
   int lookup = 0;
   MxList *list = mx_list_create(domain, &host, &lookup);
   if (!list) {
-    if (s.cfg->smtp_dns_nomx_use_a && (lookup == ERR_DNS_EMPTY_RESPONSE || lookup == 0)) {
+    if (s.cfg->smtp.dns_nomx_use_a && (lookup == ERR_DNS_EMPTY_RESPONSE || lookup == 0)) {
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1190,
                  "MX records for domain (%s) not found, trying direct.", domain);
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1191,
@@ -248,7 +248,7 @@ class GatewaySlot {
 // Through the remote gateways, first success wins. An entry whose server
 // begins with "@@" authenticates as the sender's own local account.
 int send_remote_gateways(RemoteSend &s) {
-  GatewaySlot slot(s.cfg->smail_remotegateway_max_concurrence);
+  GatewaySlot slot(s.cfg->sendmail.remotegateway_max_concurrence);
   int rc = ERR_BAD_SERVER_RESPONSE;
   err_set(rc, "no usable remote gateway");
   for (const RemoteGateway &g : s.cfg->remote_gateways) {
@@ -308,7 +308,7 @@ std::string rule_gateway(const RemoteSend &s) {
 }
 
 bool condition_matches(const RemoteSend &s) {
-  if (!s.cfg->smail_use_gateway_condition) return false;
+  if (!s.cfg->sendmail.use_gateway_condition) return false;
   if (!config_find_remote_gateway_condition(*s.cfg, s.client_ip.c_str(), s.sender.c_str(),
                                             s.sender_domain.c_str(), s.rcpt,
                                             s.rcpt_domain.c_str()))
@@ -328,7 +328,7 @@ void notify_sender(RemoteSend &s, const char *reason) {
 }
 
 bool detail_wanted(const RemoteSend &s) {
-  return s.cfg->sys_log_msgdetail && s.m->xqz && s.m->xqz_field_count >= 7;
+  return s.cfg->general.log_msgdetail && s.m->xqz && s.m->xqz_field_count >= 7;
 }
 
 // A permanent refusal: retried through the remote gateways when a
@@ -340,14 +340,14 @@ int permanent_failure(RemoteSend &s, int rc, bool last_gateway_try) {
              "send mail(from:%s to:%s messageid:%s) fail, because remote server said (%s)",
              s.sender.c_str(), s.rcpt, s.m->line3, said);
   s.item->gateway_result = s.reply.code;
-  if (s.cfg->smail_use_remotegateway != 0 && !s.via_remote_gateway && !s.item->relay_forbidden &&
+  if (s.cfg->sendmail.use_remotegateway != 0 && !s.via_remote_gateway && !s.item->relay_forbidden &&
       !s.cfg->remote_gateways.empty() && config_sendfail_cond_match(*s.cfg, said)) {
     log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1070,
                "'%s' match sending failure condition,mail will be resend by remotegateway", said);
     if (s.item->gateway_attempts < 1) s.item->gateway_attempts = 1;
     return rc;
   }
-  if (s.cfg->sys_enable_mail_trace) sendmail_trace_delivery(s.m, s.rcpt, "REMOTE FAIL");
+  if (s.cfg->general.enable_mail_trace) sendmail_trace_delivery(s.m, s.rcpt, "REMOTE FAIL");
   notify_sender(s, *said ? said : err_text(rc));
   if (detail_wanted(s)) deliver_log_detail(s.m, 3, s.rcpt, 0);
   return 0;
@@ -396,7 +396,7 @@ bool sender_limits(RemoteSend &s) {
              s.sender.c_str(), s.rcpt);
   if (!s.m->local_limit_noticed) {
     s.m->local_limit_noticed = 1;
-    if (s.cfg->smail_exception_enable)
+    if (s.cfg->sendmail.exception_enable)
       (void)spool_copy_to_user_folder(s.queue, s.item, s.m, account.get(), "exception", nullptr);
     notify_sender(s, "You is limited to send mail to local domain");
   }
@@ -414,19 +414,19 @@ int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *
 
   std::string target = gateway ? gateway : "";
   if (target.empty()) target = rule_gateway(s);
-  int max_retry = s.cfg->smail_remotegateway_max_retry;
+  int max_retry = s.cfg->sendmail.remotegateway_max_retry;
   bool can_use_rgw = !s.cfg->remote_gateways.empty() && !item->relay_forbidden;
   bool route_rgw = item->gateway_attempts >= 1 && item->gateway_attempts <= max_retry;
   bool exhausted_rgw = spool_item_retries_exhausted(queue, item) &&
                        item->gateway_attempts < max_retry;
   s.via_remote_gateway =
-      can_use_rgw && (s.cfg->smail_use_remotegateway == 2 || condition_matches(s) || route_rgw ||
+      can_use_rgw && (s.cfg->sendmail.use_remotegateway == 2 || condition_matches(s) || route_rgw ||
                       exhausted_rgw);
   int rc = s.via_remote_gateway ? send_remote_gateways(s) : send_smtp(s, target.c_str(), nullptr);
 
   if (rc == 0) {
     if (m->rcpt_count > 1) m->dirty = 1;
-    if (s.cfg->sys_enable_mail_trace) sendmail_trace_delivery(m, rcpt, "REMOTE");
+    if (s.cfg->general.enable_mail_trace) sendmail_trace_delivery(m, rcpt, "REMOTE");
     if (detail_wanted(s)) deliver_log_detail(m, 2, rcpt, 0);
   } else if (rc == ERR_NETCTL_REJECTED) {
     notify_sender(s, "Sending remote mail was rejected by NetworkControl");

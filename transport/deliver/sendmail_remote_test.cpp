@@ -62,9 +62,9 @@ class RemoteTest : public ::testing::Test {
   void SetUp() override {
     saved_ = server_config();
     config_ = std::make_shared<ServerConfig>(*saved_);
-    config_->smail_timeout = 2;
-    config_->std_smtp_timeout = 2;
-    config_->smail_bind_ip.clear();
+    config_->sendmail.timeout = 2;
+    config_->smtp.std_timeout = 2;
+    config_->sendmail.bind_ip.clear();
     MxListOps ops{fake_mx, fake_a};
     mx_list_set_ops(&ops);
     net_set_dns_lookup(fake_a);
@@ -86,7 +86,7 @@ class RemoteTest : public ::testing::Test {
     spoolmsg_free(message_);
   }
   void publish(int port) {
-    config_->smtp_port = port;
+    config_->smtp.port = port;
     server_config_publish(config_);
   }
   // Loads a spool file from a@b.test to rcpt; the taken queue item is item_.
@@ -150,7 +150,7 @@ TEST_F(RemoteTest, DomainsWithoutMxRecords) {
   // A temporary failure: the queue retries and reports at its limit.
   EXPECT_EQ(send("r@a-only.test"), ERR_NO_MX_FOR_DOMAIN);
   EXPECT_EQ(peer.connections(), 0);
-  config_->smtp_dns_nomx_use_a = true;
+  config_->smtp.dns_nomx_use_a = true;
   publish(peer.port());
   EXPECT_EQ(send("r@a-only.test"), 0);
   EXPECT_NE(peer.received().find("RCPT TO:<r@a-only.test>"), std::string::npos);
@@ -204,8 +204,8 @@ TEST_F(RemoteTest, RemoteGatewaysByConditionAndAfterASendFailure) {
   g.password = "secret";
   g.auth = CONFIG_GWAUTH_PLAIN;
   config_->remote_gateways.push_back(g);
-  config_->smail_use_remotegateway = 1;
-  config_->smail_remotegateway_max_retry = 2;
+  config_->sendmail.use_remotegateway = 1;
+  config_->sendmail.remotegateway_max_retry = 2;
   config_->sendfail_conds.push_back({"lists", "blocked by"});
   publish(mx.port());
 
@@ -221,7 +221,7 @@ TEST_F(RemoteTest, RemoteGatewaysByConditionAndAfterASendFailure) {
 
   // With SMAIL_USE_REMOTEGATEWAY 2 every remote recipient takes it.
   item_ = SpoolQueueItem{};
-  config_->smail_use_remotegateway = 2;
+  config_->sendmail.use_remotegateway = 2;
   publish(mx.port());
   size_t mx_before = mx.received().size();
   EXPECT_EQ(send("s@remote.test"), 0);

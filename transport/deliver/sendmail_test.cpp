@@ -114,10 +114,10 @@ TEST(SendmailThreads, IndexesLifeLinesAndStop) {
   auto saved = server_config();
   auto config = std::make_shared<ServerConfig>(*saved);
   constexpr int kThreads = 4;
-  config->max_smail_threads = kThreads;
+  config->sendmail.max_threads = kThreads;
   // Lines written by the thread that logs them: the log is read right after
   // the threads end, before a writer thread would have caught up.
-  config->sys_log_directly = true;
+  config->general.log_directly = true;
   server_config_publish(config);
 
   ASSERT_EQ(sendmail_module_start(), 0);

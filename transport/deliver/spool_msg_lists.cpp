@@ -140,7 +140,7 @@ bool deliver_group_allowed(const char *list_user, const char *list_domain,
 }
 
 int spoolmsg_check_loop(const SpoolMessage *m) {
-  int limit = server_config() ? server_config()->max_mta_ops : 16;
+  int limit = server_config() ? server_config()->smtp.max_mta_ops : 16;
   if (limit <= 0) limit = 16;
   int received = 0;
   for (MsgHeader *h = m->headers; h; h = h->next)

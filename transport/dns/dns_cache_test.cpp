@@ -199,7 +199,7 @@ TEST_F(DnsCacheTest, FrontEndHookJoinsAddressesForTheFoundation) {
   });
   std::shared_ptr<const ServerConfig> saved = server_config();
   auto config = std::make_shared<ServerConfig>(*saved);
-  config->smtp_smart_dns_host = dns.server();
+  config->smtp.smart_dns_host = dns.server();
   server_config_publish(config);
   struct Case {
     const char *name;

@@ -199,7 +199,7 @@ int dns_lookup_a_text_hook(const char *name, char **text_out) {
   }
   std::shared_ptr<const ServerConfig> config = server_config();
   char *text = nullptr;
-  if (int rc = dns_lookup(name, &text, config->smtp_smart_dns_host.c_str(), DNS_TYPE_A))
+  if (int rc = dns_lookup(name, &text, config->smtp.smart_dns_host.c_str(), DNS_TYPE_A))
     return rc;
   std::string joined;
   for (const char *p = text; *p; ++p) {
@@ -218,5 +218,5 @@ int dns_lookup_mx_text(const char *domain, const char *list, char **text_out) {
 int dns_query_configured(const char *name, int type, char **text_out) {
   std::shared_ptr<const ServerConfig> config = server_config();
   uint32_t ttl = 0;
-  return dns_query_servers(config->smtp_smart_dns_host.c_str(), name, 2, text_out, &ttl, type);
+  return dns_query_servers(config->smtp.smart_dns_host.c_str(), name, 2, text_out, &ttl, type);
 }

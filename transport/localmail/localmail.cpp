@@ -253,7 +253,7 @@ int localmail_module_start() {
   if (int rc = localmail_dir_path(dir, sizeof dir)) return rc;
   if (!Sys_x_IsDir(dir) && Sys_x_MakeDir(dir) != 0) return err_get();
   g_dir = dir;
-  int count = std::clamp(server_config()->lmail_threads > 0 ? server_config()->lmail_threads : 16,
+  int count = std::clamp(server_config()->localmail.threads > 0 ? server_config()->localmail.threads : 16,
                          1, 256);
   g_state = gblock_new(sizeof(LocalmailState));
   if (!g_state) return ERR_MEMORY;

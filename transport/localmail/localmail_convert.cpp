@@ -137,7 +137,7 @@ std::string spool_head(const DropEnvelope &env, const char *domain, const std::s
     text += "ORGRCPT TO:<" + rcpt + ">\r\nRCPT TO:<" + rcpt + ">\r\n";
   text += "<<MAIL-DATA>>\r\n";
   // The Received line names the first recipient of the drop file.
-  std::string local_ip = server_config()->smtp_local_ip;
+  std::string local_ip = server_config()->smtp.local_ip;
   text += "Received: by " + (local_ip.empty() ? std::string(domain) : local_ip) + " id " +
           hex_id('S') + "\r\n\tfor <" + env.rcpts.front() + ">;\r\n\t" + date + "\r\n";
   return text;

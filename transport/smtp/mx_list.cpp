@@ -55,7 +55,7 @@ void mx_list_set_ops(const MxListOps *ops) {
 int dns_query_mx(const char *domain, char **text_out) {
   *text_out = nullptr;
   auto cfg = server_config();
-  return g_ops.lookup_mx(domain, cfg->smtp_smart_dns_host.c_str(), text_out);
+  return g_ops.lookup_mx(domain, cfg->smtp.smart_dns_host.c_str(), text_out);
 }
 
 int dns_domain_has_host(const char *domain) {

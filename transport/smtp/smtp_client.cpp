@@ -224,7 +224,7 @@ SmtpClient *open_once(const OpenArgs &a, bool try_tls, bool *retry_plain) {
   char host[257];
   int port = 25;
   auto cfg = server_config();
-  int default_port = cfg->smtp_port > 0 ? cfg->smtp_port : 25;
+  int default_port = cfg->smtp.port > 0 ? cfg->smtp.port : 25;
   if (net_parse_host_port(a.target, host, sizeof host, &port, default_port) != 0 || !host[0]) {
     err_set(ERR_BAD_DNS_RESPONSE, a.target);
     return nullptr;
@@ -308,12 +308,12 @@ SmtpClient *open_once(const OpenArgs &a, bool try_tls, bool *retry_plain) {
 }  // namespace
 
 void smtp_log_client(const char *command) {
-  if (server_config()->smail_log_session)
+  if (server_config()->sendmail.log_session)
     log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1143, "client:%s", command ? command : "");
 }
 
 void smtp_log_server(const char *reply) {
-  if (server_config()->smail_log_session)
+  if (server_config()->sendmail.log_session)
     log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1144, "server:%s", reply ? reply : "");
 }
 

@@ -36,7 +36,7 @@ int stored(SmtpReply *reply, int code, const char *buffer, int error) {
 }
 
 int transfer_timeout(const SmtpClient *client) {
-  int t = server_config()->std_smtp_timeout;
+  int t = server_config()->smtp.std_timeout;
   return std::max(t > 0 ? t : 30, client->timeout);
 }
 
@@ -152,7 +152,7 @@ int smtp_deliver_message(const char *target, const char *helo, const char *sende
                          const char *rcpt, const SmtpMessageFile *file, SmtpReply *reply,
                          const SmtpGateway *gateway, int use_starttls) {
   auto cfg = server_config();
-  std::string bind = cfg->smail_bind_ip;
+  std::string bind = cfg->sendmail.bind_ip;
   const char *at = sender ? std::strchr(sender, '@') : nullptr;
   if (at) {
     std::shared_ptr<const DomainRecord> domain = domain_table_hold(domain_table(), at + 1);
@@ -161,7 +161,7 @@ int smtp_deliver_message(const char *target, const char *helo, const char *sende
   NetctlHold hold;
   char address[1024];
   SmtpClient *client = smtp_open_channel(target, helo, address, sizeof address,
-                                         cfg->smail_timeout, reply, gateway, use_starttls,
+                                         cfg->sendmail.timeout, reply, gateway, use_starttls,
                                          bind.c_str(), &hold);
   if (!client) {
     int rc = err_get();

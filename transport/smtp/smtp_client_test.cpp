@@ -25,10 +25,10 @@ class ClientConfig {
  public:
   explicit ClientConfig(int port, int timeout = 2) : saved_(server_config()) {
     auto config = std::make_shared<ServerConfig>(*saved_);
-    config->smtp_port = port;
-    config->smail_timeout = timeout;
-    config->std_smtp_timeout = timeout;
-    config->smail_bind_ip.clear();
+    config->smtp.port = port;
+    config->sendmail.timeout = timeout;
+    config->smtp.std_timeout = timeout;
+    config->sendmail.bind_ip.clear();
     server_config_publish(config);
   }
   ~ClientConfig() { server_config_publish(saved_); }

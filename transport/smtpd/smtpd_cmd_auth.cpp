@@ -30,7 +30,7 @@ bool send_challenge(void *context, const char *base64) {
 bool read_answer(void *context, char *buffer, size_t size) {
   auto *session = static_cast<SmtpSession *>(context);
   int complete = 1;
-  int timeout = session->config->std_smtp_timeout;
+  int timeout = session->config->smtp.std_timeout;
   return chan_read_line(session->channel, buffer, int(size), timeout, nullptr, &complete,
                         timeout) &&
          complete;
@@ -46,7 +46,7 @@ void record_login(SmtpSession *session, const SaslLogin &who) {
   std::string home;
   if (user_home_path_by_name(who.domain, who.user, &home, true) != 0) return;
   (void)mailbox_record_last_access(home.c_str(), session->peer_ip, kLastAccessSmtp);
-  if (session->config->sys_log_useraction)
+  if (session->config->general.log_useraction)
     (void)user_access_log_write(home.c_str(), who.user, who.domain, kAccessLogSmtp,
                                 "login from %s successfully", session->peer_ip);
 }
@@ -69,7 +69,7 @@ int authenticate(SmtpSession *session, SaslMech mech, const char *initial) {
     return SMTPD_END;
   }
   if (rc != 0) return auth_failed(session, mech, smtp_reply::kSyntaxParams, rc);
-  if (session->config->smtp_log_session)
+  if (session->config->smtp.log_session)
     smtpd_log(session, LOG_MESSAGE, "login by %s", answer.login);
   char fallback[256] = "";
   const SmtpDirectoryOps &directory = smtpd_directory();
@@ -98,7 +98,7 @@ int smtpd_cmd_auth(SmtpSession *session, const char *line, Channel *) {
     return reply_code(session, smtp_reply::kSyntaxParams, -1);
   }
   // Past the allowed failures the next AUTH ends the session unanswered.
-  int allowed = session->config->smtp_max_failure_num;
+  int allowed = session->config->smtp.max_failure_num;
   if (session->auth_failures > (allowed > 0 ? allowed : 0)) {
     strarr_free(words);
     smtpd_log(session, LOG_MESSAGE, "too many failed AUTH commands [%s]", session->peer_ip);

@@ -146,7 +146,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     return smtpd_reply(session, smtp_reply::kBadSequence) == 0 ? ERR_SMTP_COMMAND_SEQUENCE
                                                                : SMTPD_END;
   }
-  if (config.smtp_enable_must_auth && !session->trusted_ip && !session->sender_authenticated) {
+  if (config.smtp.enable_must_auth && !session->trusted_ip && !session->sender_authenticated) {
     smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) want to send mail by no auth",
               session->peer_ip, session->sender.c_str(), session->first_rcpt);
     (void)smtpd_reply(session, smtp_reply::kMustAuth);
@@ -159,7 +159,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     (void)smtpd_reply(session, smtp_reply::kSenderBlocked);
     return SMTPD_END;
   }
-  if (!session->sender_authenticated && !session->whitelisted && config.as_enable_greylist &&
+  if (!session->sender_authenticated && !session->whitelisted && config.as.enable_greylist &&
       screen.greylist_pass) {
     if (!screen.greylist_pass(session->peer_ip, session->sender.c_str(), session->first_rcpt)) {
       smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) was block by greylist",
@@ -170,7 +170,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) was passed by greylist",
               session->peer_ip, session->sender.c_str(), session->first_rcpt);
   }
-  if (config.smtp_enable_antifakesender && session->rcpt_count == 1 && session->self_addressed) {
+  if (config.smtp.enable_antifakesender && session->rcpt_count == 1 && session->self_addressed) {
     smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->sender_user,
               session->client_domain);
     (void)smtpd_reply(session, smtp_reply::kFake);
@@ -192,10 +192,10 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
 
   // The data as a whole must keep a minimum rate once the first read
   // time-out is used up, so a client dripping bytes cannot hold a worker.
-  chan_set_read_deadline(channel, config.std_smtp_timeout, kDataMinRate);
+  chan_set_read_deadline(channel, config.smtp.std_timeout, kDataMinRate);
   char piece[kDataBuffer];
   for (;;) {
-    int n = chan_read_line_raw(channel, piece, sizeof piece, config.std_smtp_timeout);
+    int n = chan_read_line_raw(channel, piece, sizeof piece, config.smtp.std_timeout);
     if (n <= 0) {
       smtpd_log(session, LOG_ERROR, "can't read line(%d) data from client", n);
       (void)smtpd_read_failed(session, "DATA");
@@ -250,7 +250,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     smtpd_reset_transaction(session);
     return smtpd_reply(session, smtp_reply::kCustomRejected) == 0 ? -1 : SMTPD_END;
   }
-  if (config.smtp_disable_rset_resend && state.size == session->last_size) {
+  if (config.smtp.disable_rset_resend && state.size == session->last_size) {
     rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
     smtpd_log(session, LOG_MESSAGE, "REST send same mail is ignored");
     smtpd_reset_transaction(session);
@@ -266,7 +266,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
                         session->sender.c_str());
   session->last_size = state.size;
   rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
-  if (config.sys_log_msgdetail) {
+  if (config.general.log_msgdetail) {
     std::string from = session->sender, to = session->last_rcpt;
     for (char &c : from) c = char(tolower(static_cast<unsigned char>(c)));
     for (char &c : to) c = char(tolower(static_cast<unsigned char>(c)));

@@ -183,7 +183,7 @@ TEST_F(DataSession, EveryRecipientAddressIsQueuedInCommandOrder) {
        {"a@r.test", "b@r.test", "e@r.test"}},
   };
   auto config = std::make_shared<ServerConfig>(*session_->config);
-  config->smtp_max_rcpts = 3;
+  config->smtp.max_rcpts = 3;
   session_->config = config;
   session_->trusted_ip = true;
   std::string all_replies;

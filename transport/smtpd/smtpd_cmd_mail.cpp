@@ -118,7 +118,7 @@ int parse_mail_params(SmtpSession *session, const char *line, const char **reply
 
 bool relay_allowed(SmtpSession *session, const std::string &rcpt, const std::string &rcpt_domain) {
   const ServerConfig &config = *session->config;
-  if (config.smtp_allow_relay || session->trusted_ip || smtpd_authenticated(session)) return true;
+  if (config.smtp.allow_relay || session->trusted_ip || smtpd_authenticated(session)) return true;
   // Rules keyed on the claimed sender do not count for an unauthenticated
   // client: MAIL FROM is not an identity.
   for (const ConfigRule &rule : config.allow_relays) {
@@ -152,20 +152,20 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
   if (account.usertype[0] == 'L') return kRcptListType;
   session->local_rcpt_seen = true;
   bool sender_auth = smtpd_authenticated(session);
-  if (config.smtp_enable_samedomain_forceauth && session->has_account && !sender_auth &&
+  if (config.smtp.enable_samedomain_forceauth && session->has_account && !sender_auth &&
       str_compare_nocase(session->account.domain, account.domain) == 0) {
     smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s to:%s@%s) must be auth",
               session->account.user, session->account.domain, account.user, account.domain);
     return kRcptSameDomainAuth;
   }
-  if (session->whitelisted && config.smtp_enable_antifakesender) {
+  if (session->whitelisted && config.smtp.enable_antifakesender) {
     if (!session->has_account && session->client_domain[0] &&
         smtpd_domain_served(session->client_domain)) {
       smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->sender_user,
                 session->client_domain);
       return kRcptFake;
     }
-    bool auth_enabled = config.smtp_enable_auth || config.smtp_enable_must_auth;
+    bool auth_enabled = config.smtp.enable_auth || config.smtp.enable_must_auth;
     if (session->has_account && !session->trusted_ip && !sender_auth && auth_enabled &&
         str_compare_nocase(session->account.user, account.user) == 0 &&
         str_compare_nocase(session->account.domain, account.domain) == 0)
@@ -250,7 +250,7 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
     return fail_reset(session, smtp_reply::kBadSequence, ERR_SMTP_COMMAND_SEQUENCE);
   std::vector<std::string> addresses;
   if (!smtpd_parse_addresses(line, &addresses)) {
-    if (!config.smtp_allow_null_sender) {
+    if (!config.smtp.allow_null_sender) {
       smtpd_reset_transaction(session);
       smtpd_log(session, LOG_MESSAGE, "Return path(mail) is null");
       return smtpd_replyf(session, smtp_reply::kNullSender, ERR_SMTP_COMMAND_PARSE) == 0
@@ -267,7 +267,7 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
     }
     Sys_x_Snprintf(session->client_domain, sizeof session->client_domain, "%s", domain.c_str());
     Sys_x_Snprintf(session->sender_user, sizeof session->sender_user, "%s", user.c_str());
-    if (config.smtp_enable_auth || config.smtp_enable_must_auth) {
+    if (config.smtp.enable_auth || config.smtp.enable_must_auth) {
       const SmtpDirectoryOps &directory = smtpd_directory();
       char helo[256] = "";
       if (directory.domain_helo && directory.domain_helo(domain.c_str(), helo, sizeof helo))
@@ -282,7 +282,7 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
       session->has_account = smtpd_account_find(user.c_str(), domain.c_str(), &session->account);
     }
     const SmtpDnsOps &dns = smtpd_dns();
-    int dns_rc = config.smtp_check_mailer_domain && dns.domain_has_host
+    int dns_rc = config.smtp.check_mailer_domain && dns.domain_has_host
                      ? dns.domain_has_host(domain.c_str())
                      : 0;
     if (dns_rc == ERR_REMOTE_DOMAIN_NO_DNS) {
@@ -339,7 +339,7 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   const ServerConfig &config = *session->config;
   if (session->state != SMTP_STATE_MAIL && session->state != SMTP_STATE_RCPT)
     return fail_reset(session, smtp_reply::kBadSequence, ERR_SMTP_COMMAND_SEQUENCE);
-  if (session->rcpt_count >= config.smtp_max_rcpts)
+  if (session->rcpt_count >= config.smtp.max_rcpts)
     return fail(session, smtp_reply::kTooManyRcpts, ERR_TOO_MANY_RECIPIENTS);
   std::vector<std::string> addresses;
   if (!smtpd_parse_rcpt_addresses(line, &addresses)) {
@@ -350,7 +350,7 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   }
   // Every address of the line counts against the limit; a line that would
   // pass it is refused whole and the transaction keeps what it has.
-  if (int64_t(session->rcpt_count) + int64_t(addresses.size()) > config.smtp_max_rcpts)
+  if (int64_t(session->rcpt_count) + int64_t(addresses.size()) > config.smtp.max_rcpts)
     return fail(session, smtp_reply::kTooManyRcpts, ERR_TOO_MANY_RECIPIENTS);
   for (const std::string &address : addresses) {
     // "@@", a second "@" or a character that ends a spool field is no address.
@@ -363,7 +363,7 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   bool needs_auth = false;
   bool relayed = false;
   bool authenticated = smtpd_authenticated(session);
-  bool auth_enabled = config.smtp_enable_auth || config.smtp_enable_must_auth;
+  bool auth_enabled = config.smtp.enable_auth || config.smtp.enable_must_auth;
   int result = kRcptOk;
   size_t decided = 0;  // the address whose result decides
   // Every address of the line is checked, the relay rule included: one
@@ -399,7 +399,7 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
       }
     }
     bool accepted = result == kRcptOk || result == kRcptListType ||
-                    (result == kRcptFull && config.smtp_rcptfull_process == 1);
+                    (result == kRcptFull && config.smtp.rcptfull_process == 1);
     if (!accepted) break;
   }
   switch (result) {
@@ -407,7 +407,7 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
     case kRcptListType:
       break;
     case kRcptFull:
-      if (config.smtp_rcptfull_process != 1)
+      if (config.smtp.rcptfull_process != 1)
         return fail(session, smtp_reply::kMailboxFull, ERR_SMTP_COMMAND_SEQUENCE);
       break;
     case kRcptDisabled:

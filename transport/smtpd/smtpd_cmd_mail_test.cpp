@@ -40,7 +40,7 @@ struct Exchange {
     EXPECT_EQ(Sys_x_ConnectTimeout(peer, &bound, 2), 0);
     channel = chan_create(Sys_x_AcceptTimeout(listener, nullptr, 2), 4096);
     auto config = std::make_shared<ServerConfig>(*server_config());
-    config->smtp_check_mailer_domain = check_on;
+    config->smtp.check_mailer_domain = check_on;
     session->config = config;
     session->channel = channel;
     session->state = SMTP_STATE_HELO;

@@ -57,7 +57,7 @@ int rewrite(SmtpSession *session, BufFile *in, MsgHeader *headers, int64_t body_
 }  // namespace
 
 int smtpd_custom_process(SmtpSession *session) {
-  int mode = session->config->smtp_from_mailfrom_process;
+  int mode = session->config->smtp.from_mailfrom_process;
   if (mode != kReject && mode != kModify) return 0;
   FilePtr in(Sys_x_OpenRead(session->temp_path));
   if (!in || Sys_x_Seek(in.get(), session->data_offset, 0) != 0) {

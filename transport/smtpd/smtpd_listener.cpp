@@ -50,7 +50,7 @@ void send_raw(SysSocket socket, const char *text, int timeout) {
 // Screens one accepted socket and hands it to the pool, or refuses it.
 void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfig &config,
                      const std::shared_ptr<SmtpRun> &run) {
-  const int timeout = config.std_smtp_timeout;
+  const int timeout = config.smtp.std_timeout;
   SysSockAddr peer{};
   char ip[SYS_ADDR_TEXT_SIZE] = "";
   if (Sys_x_GetPeerAddr(socket, &peer) == 0) Sys_x_SockAddrToText(&peer, ip);
@@ -68,20 +68,20 @@ void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfi
     if (g_screen.ip_blacklisted && g_screen.ip_blacklisted(ip)) {
       log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "IP[%s] blocked by blacklist", ip);
       refused = true;
-    } else if (config.smtp_enable_smart_spam_ip && g_screen.ip_smart_spam &&
+    } else if (config.smtp.enable_smart_spam_ip && g_screen.ip_smart_spam &&
                g_screen.ip_smart_spam(ip)) {
       log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "IP[%s] blacked by smartspamiplist", ip);
       refused = true;
     }
     if (!refused) {
-      bool over = config.smtp_max_access_freq > 0 &&
-                  cafc_hit(cafc_smtp(), ip, config.smtp_max_access_freq) != 0;
-      if (!over && config.smtp_max_cur_access > 0) {
-        over = cac_acquire(cac_smtp(), ip, config.smtp_max_cur_access) != 0;
+      bool over = config.smtp.max_access_freq > 0 &&
+                  cafc_hit(cafc_smtp(), ip, config.smtp.max_access_freq) != 0;
+      if (!over && config.smtp.max_cur_access > 0) {
+        over = cac_acquire(cac_smtp(), ip, config.smtp.max_cur_access) != 0;
         job->cac_taken = !over;
       }
       if (over) {
-        if (config.smtp_enable_smart_spam_ip && g_screen.smart_spam_add &&
+        if (config.smtp.enable_smart_spam_ip && g_screen.smart_spam_add &&
             !(g_screen.ip_smart_spam && g_screen.ip_smart_spam(ip))) {
           g_screen.smart_spam_add(ip);
           log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "add IP[%s] to smartspamiplist", ip);
@@ -148,7 +148,7 @@ int listener_thread(void *argument) {
       entry.address = address;
       entries = 1;
     }
-    int backlog = config->smtp_listen_size;
+    int backlog = config->smtp.listen_size;
     if (backlog > 2048) backlog = 2048;
     int rc = net_listen(entries, &entry, record->port, backlog, sockets, &count);
     for (int i = 0; rc == 0 && i < count; i++) record->sockets[i] = sockets[i];
@@ -238,13 +238,13 @@ bool smtpd_listener_plain_port25(GuardedBlock *listener) {
 
 int smtp_module_start() {
   std::shared_ptr<const ServerConfig> config = server_config();
-  if (config->smtp_check_mailer_domain && !g_dns.domain_has_host)
+  if (config->smtp.check_mailer_domain && !g_dns.domain_has_host)
     log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0,
                "SMTP_CHECK_MAILER_DOMAIN needs the DNS resolver, which is not installed: "
                "sender domains are not checked");
   if (!g_pool_started) {
     threadpool_clear(&g_smtp_pool);
-    int workers = config->max_smtp_threads >= 1 ? config->max_smtp_threads : 1024;
+    int workers = config->smtp.max_threads >= 1 ? config->smtp.max_threads : 1024;
     if (threadpool_init(&g_smtp_pool, workers, smtpd_session_job) != 0) {
       err_set(ERR_BEGIN_THREAD, "smtp pool");
       return ERR_BEGIN_THREAD;
@@ -253,7 +253,7 @@ int smtp_module_start() {
   }
   std::vector<ListenerAddress> addresses;
   if (config->smtp_port_key || config->smtp_listeners.empty())
-    addresses.push_back({"all", config->smtp_port, config->smtp_use_ssl});
+    addresses.push_back({"all", config->smtp.port, config->smtp.use_ssl});
   else
     addresses = config->smtp_listeners;
   for (const ListenerAddress &address : addresses) {

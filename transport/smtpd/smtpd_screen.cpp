@@ -78,20 +78,20 @@ int list_checks(SmtpSession *session) {
 int dns_checks(SmtpSession *session) {
   const ServerConfig &config = *session->config;
   const char *ip = session->peer_ip;
-  if (config.enable_rwl && dnsbl_ip_listed(ip, config.rwl.c_str())) {
+  if (config.antispam.enable_rwl && dnsbl_ip_listed(ip, config.antispam.rwl.c_str())) {
     screen_log(session, "user(ip:%s) was passed by RWL", ip);
     return 2;
   }
-  if (config.enable_rbl && dnsbl_ip_listed(ip, config.rbl.c_str())) {
+  if (config.antispam.enable_rbl && dnsbl_ip_listed(ip, config.antispam.rbl.c_str())) {
     screen_log(session, "user(ip:%s) was blocked by RBL", ip);
     return 1;
   }
-  if (config.verify_helo_domain && !dnsbl_ip_in_domain_hosts(ip, session->helo_name)) {
+  if (config.antispam.verify_helo_domain && !dnsbl_ip_in_domain_hosts(ip, session->helo_name)) {
     screen_log(session, "Helo domain not match the peer IP(ip:%s,domain:%s)", ip,
                session->helo_name);
     return 1;
   }
-  if (config.perform_reverse_dns_lookup) {
+  if (config.antispam.perform_reverse_dns_lookup) {
     std::string name;
     if (!dnsbl_reverse_name(ip, &name)) {
       screen_log(session, "can't find the reverse domain(ip:%s,domain:%s)", ip,

@@ -134,12 +134,12 @@ class ScreenTest : public DirTest {
     domain_reload_lists(domain_table(), 0);
     auto config = std::make_shared<ServerConfig>(*server_config());
     std::string checks = c.checks;
-    config->enable_rwl = checks.find('W') != std::string::npos;
-    config->enable_rbl = checks.find('B') != std::string::npos;
-    config->verify_helo_domain = checks.find('H') != std::string::npos;
-    config->perform_reverse_dns_lookup = checks.find('R') != std::string::npos;
-    config->rwl = "rwl.test";
-    config->rbl = "none.test; rbl.test";
+    config->antispam.enable_rwl = checks.find('W') != std::string::npos;
+    config->antispam.enable_rbl = checks.find('B') != std::string::npos;
+    config->antispam.verify_helo_domain = checks.find('H') != std::string::npos;
+    config->antispam.perform_reverse_dns_lookup = checks.find('R') != std::string::npos;
+    config->antispam.rwl = "rwl.test";
+    config->antispam.rbl = "none.test; rbl.test";
     auto session = std::make_unique<SmtpSession>();
     session->config = config;
     session->whitelisted = c.whitelisted_at_connect;

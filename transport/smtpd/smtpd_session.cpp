@@ -100,7 +100,7 @@ void smtpd_log(SmtpSession *session, int level, const char *format, ...) {
 }
 
 int smtpd_reply(SmtpSession *session, const char *text) {
-  int timeout = session->config->std_smtp_timeout;
+  int timeout = session->config->smtp.std_timeout;
   return chan_write_line(session->channel, text, timeout) < 0 ? SMTPD_END : 0;
 }
 
@@ -145,7 +145,7 @@ void smtpd_set_state(SmtpSession *session, SmtpSessionState state) {
 
 void smtpd_log_transaction(SmtpSession *session, const char *recipient, const char *status,
                            int64_t size, const char *sender) {
-  if (!session->config->smtp_log_session) return;
+  if (!session->config->smtp.log_session) return;
   smtpd_log(session, LOG_MESSAGE,
             "SvrFQDN:\"%s\"\tSvrDomain:\"%s\"\tClientIP:\"%s\"\tClientDomain:\"%s\"\t"
             "DestDomain:\"%s\"\tSender:\"%s\"\tRecipient:\"%s\"\tMessageID:\"%s\"\t"
@@ -213,7 +213,7 @@ int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *ch
     (void)directory.default_domain(session->domain, sizeof session->domain);
   // The CRAM-MD5 challenge: unique within the process.
   sasl_stamp_new(session->domain, session->stamp, sizeof session->stamp);
-  int size_kb = session->config->smtp_max_message_size;
+  int size_kb = session->config->smtp.max_message_size;
   session->max_message_size = size_kb < 0 ? -1 : int64_t(size_kb) * 1024;
   session->tls_allowed = smtpd_listener_tls(listener);
   return 0;
@@ -226,10 +226,10 @@ void smtpd_session_cleanup(SmtpSession *session) {
 
 int smtpd_dispatch(SmtpSession *session, const char *line, Channel *channel) {
   const ServerConfig &config = *session->config;
-  if (config.smtp_log_session) smtpd_log(session, LOG_MESSAGE, "%s", loggable(line).c_str());
+  if (config.smtp.log_session) smtpd_log(session, LOG_MESSAGE, "%s", loggable(line).c_str());
   session->command_count++;
-  if (config.smtp_max_session_cmd_num >= 1 &&
-      session->command_count > config.smtp_max_session_cmd_num) {
+  if (config.smtp.max_session_cmd_num >= 1 &&
+      session->command_count > config.smtp.max_session_cmd_num) {
     (void)smtpd_reply(session, smtp_reply::kCommandLimit);
     return SMTPD_END;
   }
@@ -244,7 +244,7 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
   if (smtpd_session_init(session, listener, channel) != 0) {
     std::string text = "421 " + std::string(SMTPD_BANNER) +
                        " service not available, closing transmission channel";
-    (void)chan_write_line(channel, text.c_str(), server_config()->std_smtp_timeout);
+    (void)chan_write_line(channel, text.c_str(), server_config()->smtp.std_timeout);
     return;
   }
   {
@@ -255,19 +255,19 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
   const ServerConfig &config = *session->config;
   session->trusted_ip = config_smtp_noauth_ip(config, session->peer.addr);
   int rc;
-  if (config.smtp_hello_message.empty()) {
+  if (config.smtp.hello_message.empty()) {
     char date[128] = "";
     date_format_local(date, sizeof date, 0);
     rc = smtpd_replyf(session, smtp_reply::kGreeting, session->stamp, SMTPD_BANNER, date);
   } else {
-    rc = smtpd_replyf(session, smtp_reply::kGreetingCustom, config.smtp_hello_message.c_str());
+    rc = smtpd_replyf(session, smtp_reply::kGreetingCustom, config.smtp.hello_message.c_str());
   }
   const char *why = "greeting not sent";
   // The whole command line, a dropped tail included, must come within the
   // line time-out (the read time-out when that is off), however slowly its
   // bytes drip in.
-  int line_t = config.smtp_readcmd_timeout > 0 ? config.smtp_readcmd_timeout
-                                               : config.std_smtp_timeout;
+  int line_t = config.smtp.readcmd_timeout > 0 ? config.smtp.readcmd_timeout
+                                               : config.smtp.std_timeout;
   while (rc == 0) {
     if (smtpd_stopping(session)) {
       why = "the server stops";
@@ -276,13 +276,13 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
     char line[kCommandBuffer];
     int complete = 1;
     chan_set_read_deadline(channel, line_t, 0);
-    bool read = chan_read_line(channel, line, sizeof line, config.std_smtp_timeout, nullptr,
+    bool read = chan_read_line(channel, line, sizeof line, config.smtp.std_timeout, nullptr,
                                &complete, 0) != nullptr;
     if (read && !complete) {
       // The tail is read and dropped through its line end, never run; the
       // client hears why and may go on. It counts as an unknown command.
       smtpd_log(session, LOG_ERROR, "command too long(max:1024)");
-      while (!complete && chan_read_line(channel, line, sizeof line, config.std_smtp_timeout,
+      while (!complete && chan_read_line(channel, line, sizeof line, config.smtp.std_timeout,
                                          nullptr, &complete, 0)) {
       }
       read = complete;
@@ -308,10 +308,10 @@ void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *ch
       why = "command ended the session";
       break;
     }
-    if (config.smtp_max_invaild_cmdnum > 0 &&
-        session->error_count >= config.smtp_max_invaild_cmdnum) {
+    if (config.smtp.max_invaild_cmdnum > 0 &&
+        session->error_count >= config.smtp.max_invaild_cmdnum) {
       smtpd_log(session, LOG_ERROR, "SMTP command error more than %d times [%s]",
-                config.smtp_max_invaild_cmdnum, session->peer_ip);
+                config.smtp.max_invaild_cmdnum, session->peer_ip);
       why = "too many unknown commands";
       break;
     }
@@ -337,7 +337,7 @@ void smtpd_session_job(void *argument) {
     return;
   }
   chan_set_peer(channel, ip);
-  int timeout = server_config()->std_smtp_timeout;
+  int timeout = server_config()->smtp.std_timeout;
   bool ready = true;
   if (smtpd_listener_tls(job->listener) && !smtpd_listener_plain_port25(job->listener))
     ready = chan_start_tls(nullptr, channel, timeout, 1) == 0;

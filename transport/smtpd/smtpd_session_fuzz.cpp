@@ -69,11 +69,11 @@ SysSocket listener() {
     smtpd_set_directory_ops(&directory);
     // Short waits, no limit on unknown commands, no session log.
     auto config = std::make_shared<ServerConfig>(*server_config());
-    config->std_smtp_timeout = 1;
-    config->smtp_readcmd_timeout = 1;
-    config->smtp_max_invaild_cmdnum = 0;
-    config->smtp_log_session = false;
-    config->smtp_max_message_size = 16;
+    config->smtp.std_timeout = 1;
+    config->smtp.readcmd_timeout = 1;
+    config->smtp.max_invaild_cmdnum = 0;
+    config->smtp.log_session = false;
+    config->smtp.max_message_size = 16;
     server_config_publish(config);
     return s;
   }();

@@ -168,7 +168,7 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
   for (const std::string &rcpt : rcpts) text += "RCPT TO:<" + rcpt + ">\r\n";
   text += "<<MAIL-DATA>>\r\n";
   const std::string &server_ip =
-      config->smtp_local_ip.empty() ? fields[3] : config->smtp_local_ip;
+      config->smtp.local_ip.empty() ? fields[3] : config->smtp.local_ip;
   text += smtp_build_received(fields[1].c_str(), chomp(head[1].c_str()).c_str(), server_ip.c_str(),
                               chomp(head[2].c_str()).c_str(), fields[4].c_str());
   int rc = 0;

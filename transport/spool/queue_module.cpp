@@ -13,10 +13,10 @@ int queue_module_start() {
   // Never a spool relative to the working directory.
   if (!*server_root_dir()) return err_set(ERR_MAIL_ROOT_NOT_FOUND, "spool"), ERR_MAIL_ROOT_NOT_FOUND;
   std::string spool = std::string(server_root_dir()) + "spool";
-  SpoolQueue *queue = spool_queue_create(spool.c_str(), config->smail_max_retry,
-                                         config->smail_retry_timeout,
-                                         config->smail_retry_incr_ratio,
-                                         config->que_fs_dirs_x_level);
+  SpoolQueue *queue = spool_queue_create(spool.c_str(), config->sendmail.max_retry,
+                                         config->sendmail.retry_timeout,
+                                         config->sendmail.retry_incr_ratio,
+                                         config->queue.fs_dirs_x_level);
   if (!queue) return err_get() ? err_get() : ERR_DIR_CREATE;
   spool_queue_set_global(queue);
   return 0;

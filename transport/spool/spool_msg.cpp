@@ -115,7 +115,7 @@ int load_envelope(SpoolMessage *m, BufFile *file) {
   if (!spoolmsg_read_line(file, line) || !begins_nocase(line, "MAIL FROM:"))
     return ERR_SPOOL_FILE_INVALID;
   std::vector<std::string> senders = parse_addresses(line.c_str());
-  if (senders.empty() && !server_config()->smtp_allow_null_sender) return ERR_SPOOL_FILE_INVALID;
+  if (senders.empty() && !server_config()->smtp.allow_null_sender) return ERR_SPOOL_FILE_INVALID;
 
   // Local recipients go in front (so in reverse file order), others behind.
   std::deque<std::string> rcpts, org_rcpts;
@@ -251,7 +251,7 @@ SpoolMessage *spoolmsg_load(const char *path, SpoolLoadKind kind, int expand) {
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 127, "Invalid headers section : %s", m->name);
 
   m->null_sender = kind == SPOOL_LOAD_SPOOL && strarr_count(m->senders) == 0;
-  if (kind == SPOOL_LOAD_SPOOL && server_config()->smtp_allow_null_sender &&
+  if (kind == SPOOL_LOAD_SPOOL && server_config()->smtp.allow_null_sender &&
       strarr_count(m->senders) == 0) {
     MsgHeader *from = msghdr_find(m->headers, "from");
     StrArray list = from ? addr_parse_list(from->value) : nullptr;

@@ -186,7 +186,7 @@ TEST_F(SpoolMsgTest, StoredAndPlainKinds) {
 
 TEST_F(SpoolMsgTest, NullSenderAllowedTakesFromHeader) {
   auto config = std::make_shared<ServerConfig>(*server_config());
-  config->smtp_allow_null_sender = true;
+  config->smtp.allow_null_sender = true;
   server_config_publish(config);
   std::string path = dir.write("n", std::string(kHead) +
                                         "MAIL FROM:<>\r\nRCPT TO:<x@r.test>\r\n<<MAIL-DATA>>\r\n"

@@ -37,7 +37,7 @@ int resend_thread(void *argument) {
       Sys_x_SleepMs(100);
     if (queue->flags.load() & 1) break;
     sum += kResendStepSeconds;
-    if (sum > server_config()->que_arena_scan_interval) {
+    if (sum > server_config()->queue.arena_scan_interval) {
       (void)spool_queue_requeue_due(queue);
       sum = 0;
     }

@@ -325,7 +325,7 @@ TEST_F(QueueTest, ConcurrentWritersAndTakers) {
 
 TEST_F(QueueTest, ResendThreadRequeuesDueItems) {
   auto config = std::make_shared<ServerConfig>(*server_config());
-  config->que_arena_scan_interval = 1;
+  config->queue.arena_scan_interval = 1;
   server_config_publish(config);
   open();
   SpoolQueueItem *item = commit(spool_file("a@d.test"));
