@@ -30,6 +30,7 @@ ORDER = {
     "foundation": ["sys", "charset", "text"],
     "transport": ["spool", "sasl", "dns", "dnsbl", "smtp", "deliver", "localmail", "smtpd", "bounce"],
     "access": ["mail", "pop3", "imap4"],
+    "xmpp": ["xnode", "hash", "stream", "poll", "c2s"],
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 

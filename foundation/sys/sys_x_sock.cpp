@@ -148,6 +148,17 @@ void Sys_x_CloseSocket(SysSocket socket) {
   if (socket != SYS_INVALID_SOCKET) close(socket);
 }
 
+int Sys_x_SocketPair(SysSocket pair_out[2]) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    err_set(ERR_SOCKET_CREATE, "socketpair");
+    return ERR_SOCKET_CREATE;
+  }
+  pair_out[0] = fds[0];
+  pair_out[1] = fds[1];
+  return 0;
+}
+
 void Sys_x_ShutdownSocket(SysSocket socket) {
   if (socket != SYS_INVALID_SOCKET) (void)shutdown(socket, SHUT_RDWR);
 }

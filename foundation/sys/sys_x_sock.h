@@ -69,6 +69,9 @@ int Sys_x_Listen(SysSocket socket, int backlog);
 int Sys_x_Connect(SysSocket socket, const SysSockAddr *address);
 // Closes unless the value is SYS_INVALID_SOCKET.
 void Sys_x_CloseSocket(SysSocket socket);
+// A connected pair of local stream sockets (close-on-exec, non-blocking),
+// for waking a thread that waits on sockets. 0, or ERR_SOCKET_CREATE.
+[[nodiscard]] int Sys_x_SocketPair(SysSocket pair_out[2]);
 // Ends both directions of a connected socket without closing it: a read
 // waiting on it in another thread returns at once. The owner still closes it.
 void Sys_x_ShutdownSocket(SysSocket socket);
