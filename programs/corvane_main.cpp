@@ -27,6 +27,8 @@
 #include "core/user.h"
 #include "core/vdomain.h"
 #include "filtering/antispam/antispam_smtp.h"
+#include "filtering/antivirus/av_engine.h"
+#include "filtering/antivirus/avdb_update.h"
 #include "foundation/sys/net.h"
 #include "foundation/text/path_spool.h"
 #include "transport/bounce/bounce.h"
@@ -70,7 +72,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_NETCTRL_POP3, netctl_setup_pop3, nullptr},
     {SERVER_STEP_NETCTRL_SENDMAIL, netctl_setup_sendmail, nullptr},
     {SERVER_STEP_NETCTRL_IMAP4, netctl_setup_imap4, nullptr},
-    {SERVER_STEP_VIRUS_DIRS, nullptr, nullptr},
+    {SERVER_STEP_VIRUS_DIRS, av_dirs_setup, nullptr},
     {SERVER_STEP_DISTRIBUTE_QUEUE, nullptr, nullptr},
     {SERVER_STEP_ARCHIVE, archive_setup, nullptr},
     // server_main
@@ -86,7 +88,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_IMAP4, imap4_module_start, imap4_module_stop},
     {SERVER_STEP_LOCALMAIL, localmail_module_start, localmail_module_stop},
     {SERVER_STEP_POP3AGENT, nullptr, nullptr},
-    {SERVER_STEP_ANTIVIRUS, nullptr, nullptr},
+    {SERVER_STEP_ANTIVIRUS, av_module_start, av_module_stop},
     {SERVER_STEP_PLUGIN, nullptr, nullptr},
     {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
@@ -112,6 +114,9 @@ const SmtpDnsOps kSmtpDns = {dns_domain_has_host};
 const MxListOps kMxLookups = {dns_lookup_mx_text, dns_lookup_a_text};
 const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configured};
 
+// What the update thread runs.
+const ServerRefreshOps kUpdates = {.virus_database_update = avdb_update_thread_action};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -128,6 +133,7 @@ int main(int argc, char **argv) {
   DeliverOps deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);
   deliver_hooks.archive_for_recipients = archive_local_delivery;
+  deliver_hooks.virus_scan = av_scan_file;
   deliver_set_ops(&deliver_hooks);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
@@ -135,6 +141,7 @@ int main(int argc, char **argv) {
   smtpd_set_dns_ops(&kSmtpDns);
   mx_list_set_ops(&kMxLookups);
   dnsbl_set_ops(&kDnsLists);
+  server_refresh_set_ops(&kUpdates);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }

@@ -77,19 +77,21 @@ class Raw:
         self.sock.close()
 
 
-def make_spec(**settings):
+def make_spec(accounts=(), **settings):
     spec = corvane_root.RootSpec.demo(smtp_port=harness.free_port(),
                                       pop3_port=harness.free_port(),
                                       imap_port=harness.free_port())
+    spec.domains[0].accounts += [corvane_root.Account(name, name) for name in accounts]
     spec.smtp_settings = {k: str(v) for k, v in settings.items()}
     return spec
 
 
 @contextlib.contextmanager
-def smtp_server(prepare=None, **settings):
+def smtp_server(prepare=None, accounts=(), **settings):
     """A running server with the given SMTPSERVER settings: (workspace, server).
-    prepare(ws), when given, changes the laid root before the start."""
-    with harness.Workspace(make_spec(**settings)) as ws:
+    prepare(ws), when given, changes the laid root before the start; accounts
+    names more accounts of demo.test (each with its name as password)."""
+    with harness.Workspace(make_spec(accounts, **settings)) as ws:
         if prepare:
             prepare(ws)
         assert ws.run("--install").returncode == 0

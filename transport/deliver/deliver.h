@@ -20,9 +20,18 @@ struct GroupRecord;
 // Functions of later modules that delivery calls; each null entry does
 // nothing (filters take nothing, scans find nothing). Installed at start-up.
 struct DeliverOps {
-  // Spam and virus routing: 0 clean, 1 virus, 2 spam (score out).
+  // Spam and virus routing: 0 clean, 1 virus, 2 spam (score out). Null:
+  // deliver_spam_virus_route.
   int (*spam_virus_route)(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
                           const char *output_path, float *score, int virus, int spam);
+  // Virus scan of the message file, open at its first header line: 1 with
+  // the virus names in *names when infected, else 0.
+  int (*virus_scan)(BufFile *file, std::string *names);
+  // Anti-spam check of the message (file open at its first header line):
+  // 1 when spam, after writing the marked copy into output_path; else 0.
+  // *score gets the total; *description (optional, Sys_x_Free) the hits.
+  int (*spam_check)(BufFile *file, const char *output_path, float *score, SpoolMessage *message,
+                    char **description);
   // Receive-side filters of an account: above 0 when they took the message.
   int (*run_user_filters)(const UserInfo *user, SpoolMessage *message, int direction);
   // Archive the message for all its recipients (once per queue item).
@@ -40,6 +49,25 @@ const DeliverOps &deliver_ops();
 using DeliverHooks = DeliverOps;
 inline void deliver_set_hooks(const DeliverOps *ops) { deliver_set_ops(ops); }
 inline const DeliverOps &deliver_hooks() { return deliver_ops(); }
+
+// Spam and virus routing of message for one delivery (virus, spam: which
+// checks are asked for). A virus found (AV_ENABLE, AV_MAX_SIZE 0 or below
+// meaning no limit) writes the virus notice into output_path and answers 1;
+// otherwise the spam check (AS_ENABLE, AS_MAX_SIZE; not for mail from the
+// POSTMASTER address) answers 2 when it finds spam, having written its
+// marked copy there. The copies for the AV_VIRUSBOX and AS_SPAMBOX accounts
+// go into their "virusbox" and "spambox" directories. 0 when clean or when
+// the file cannot be read (logged).
+int deliver_spam_virus_route(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                             const char *output_path, float *score, int virus, int spam);
+// The virus notice of message into output_path (created or emptied,
+// synced): its headers with "[virus]" before the subject, a base64 text
+// body naming the viruses. 0, or 1 when the output cannot be written.
+int deliver_virus_notice(const SpoolMessage *message, const char *output_path,
+                         const std::string &names);
+// The stored-message file at path: the preamble (the next message number of
+// user's mailbox) and the whole of source, synced. 0, or ERR_FILE_CREATE.
+int mailbox_write_preamble_copy(const UserInfo *user, const char *path, const char *source);
 
 // Writes the stored-message file for user at path (created or emptied),
 // synced before return. 0, or the error (the file is deleted on failure).

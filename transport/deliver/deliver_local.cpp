@@ -64,6 +64,17 @@ std::string group_copy_sender(const SpoolMessage *m) {
   return strarr_count(m->senders) > 0 ? m->senders[0] : "";
 }
 
+// The virus check applies to every message but one that is not remote
+// and comes from the account's own domain while AV_ENABLE_IN_SAME_DOMAIN is
+// off.
+int scan_for_viruses(const ServerConfig &cfg, const SpoolMessage *m, const UserInfo *user) {
+  if (cfg.av.enable_in_same_domain || m->source == SPOOL_SOURCE_REMOTE) return 1;
+  if (strarr_count(m->senders) == 0) return 1;
+  char user_part[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
+  if (addr_split(m->senders[0], user_part, domain) != 0) return 1;
+  return str_compare_nocase(domain, user->domain) != 0;
+}
+
 }  // namespace
 
 void deliver_set_ops(const DeliverOps *hooks) { g_hooks = hooks ? *hooks : DeliverOps{}; }
@@ -170,21 +181,27 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   char address[512];
   user_format_address(user, address, sizeof address);
 
-  // Spam and virus routing and the receive filters belong to later modules.
+  // Spam and virus routing: an infected message is replaced by its notice
+  // and a spam message by its marked copy, both written to output.
   int route = 0;
   float score = 0;
-  if (message->source != SPOOL_SOURCE_ERRORMESSAGE && g_hooks.spam_virus_route &&
-      (cfg->av.enable || cfg->as.enable)) {
-    char output[SYS_MAX_PATH];
-    if (Sys_x_TempFileName(output, sizeof output) == 0) {
-      // A white-listed message is scanned for viruses only.
-      route = g_hooks.spam_virus_route(queue, item, message, output, &score, 1,
-                                       !(system_white || user_white));
-      if (Sys_x_FileExists(output)) (void)Sys_x_DeleteFile(output);
-    }
+  char output[SYS_MAX_PATH] = "";
+  if (message->source != SPOOL_SOURCE_ERRORMESSAGE && (cfg->av.enable || cfg->as.enable) &&
+      Sys_x_TempFileName(output, sizeof output) == 0) {
+    auto routing = g_hooks.spam_virus_route ? g_hooks.spam_virus_route : deliver_spam_virus_route;
+    // A white-listed message is scanned for viruses only.
+    route = routing(queue, item, message, output, &score, scan_for_viruses(*cfg, message, user),
+                    !(system_white || user_white));
     if (route == 1) folder = "virus";
     if (route == 2) folder = "spam";
   }
+  // The output file goes whichever way this delivery ends.
+  struct DropFile {
+    const char *path;
+    ~DropFile() {
+      if (*path && Sys_x_FileExists(path)) (void)Sys_x_DeleteFile(path);
+    }
+  } output_guard{output};
   if (route == 0 && g_hooks.run_user_filters && g_hooks.run_user_filters(user, message, 0) > 0)
     return 0;
 
@@ -205,11 +222,16 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     }
   }
   int64_t content_offset = MAIL_PREAMBLE_SIZE;
-  int written = write_stored_file(user, temp, message, &content_offset);
+  // A routed message is stored as the copy the routing wrote; without one
+  // (nothing was written) the message itself is stored, so nothing is lost.
+  FileStat output_stat{};
+  bool routed_copy = route != 0 && Sys_x_Stat(output, &output_stat) == 0 && output_stat.full_size > 0;
+  int written = routed_copy ? mailbox_write_preamble_copy(user, temp, output)
+                            : write_stored_file(user, temp, message, &content_offset);
   if (to_replaced) (void)msghdr_replace(message->headers, "To", old_to.get());
   if (int rc = written) {
     Text chain(err_chain_string());
-    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 139,
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, routed_copy ? 140 : 139,
                "sendlocalmail fail to create mailbox file(%s) for user(%s@%s),because:%s", temp,
                user->username, user->domain, chain ? chain.get() : "");
     return rc;
@@ -259,6 +281,13 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     }
   }
 
+  // The virus and spam folders are made on first use, as the exception
+  // folder is; the store would otherwise put the copy into the inbox.
+  if (route != 0) {
+    std::string dir = home + "Maildir";
+    for (std::string d : {dir, dir + "/" + folder})
+      if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
+  }
   FileStat stored_stat{};
   int64_t stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.size : 0;
   std::string stored;

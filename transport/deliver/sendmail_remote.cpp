@@ -14,6 +14,7 @@
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/text/password.h"
 #include "foundation/text/str.h"
 #include "transport/spool/addr.h"
@@ -403,6 +404,40 @@ bool sender_limits(RemoteSend &s) {
   return true;
 }
 
+// The send-side virus and spam check, once per queue item and never for a
+// failure report (AV_ENABLE_SENDMAIL, AS_ENABLE_SENDMAIL with their engines
+// on). True when it stopped the message: an infected or spam message is
+// finished without sending it to any further recipient.
+bool send_side_check_stops(RemoteSend &s) {
+  const ServerConfig &cfg = *s.cfg;
+  SpoolMessage *m = s.m;
+  int virus = cfg.av.enable && cfg.av.enable_sendmail;
+  int spam = cfg.as.enable && cfg.as.enable_sendmail;
+  if (s.item->send_check_done || m->source == SPOOL_SOURCE_ERRORMESSAGE || (!virus && !spam))
+    return false;
+  s.item->send_check_done = 1;
+  char output[SYS_MAX_PATH];
+  if (Sys_x_TempFileName(output, sizeof output) != 0) return false;
+  const DeliverOps &ops = deliver_ops();
+  auto routing = ops.spam_virus_route ? ops.spam_virus_route : deliver_spam_virus_route;
+  float score = 0;
+  int route = routing(s.queue, s.item, m, output, &score, virus, spam);
+  if (Sys_x_FileExists(output)) (void)Sys_x_DeleteFile(output);
+  const char *xqz = m->xqz ? m->xqz : "";
+  if (route == 1)
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 30001,
+               "check virus at sending mail(messageid:%s from:%s x-qz:%s)", m->line3,
+               s.sender.c_str(), xqz);
+  else if (route == 2)
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 30002,
+               "check spam(score:%f) at sending mail(messageid:%s from:%s x-qz:%s)",
+               double(score), m->line3, s.sender.c_str(), xqz);
+  else
+    return false;
+  for (int i = 0; i < m->rcpt_count; i++) m->rcpt_state[i] = 1;
+  return true;
+}
+
 }  // namespace
 
 int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *m,
@@ -411,6 +446,7 @@ int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *
   RemoteSend s{queue, item};
   fill(s, m, rcpt);
   if (sender_limits(s)) return 0;
+  if (send_side_check_stops(s)) return 0;
 
   std::string target = gateway ? gateway : "";
   if (target.empty()) target = rule_gateway(s);
