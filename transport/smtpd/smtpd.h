@@ -4,7 +4,8 @@
 // The server asks other modules through small operation tables that the
 // corvane program fills at start-up: the directory (served domains and
 // accounts), the screening lists (black, white and learned spam IPs, the
-// greylist) and the spool queue. A table left unset
+// greylist), the policy checks made at connect, HELO, MAIL, RCPT, DATA and
+// the end of DATA, and the spool queue. A table left unset
 // answers "not listed / allowed"; the directory and the spool default to
 // the core's domain table and accounts and to the process's spool queue.
 #pragma once
@@ -83,7 +84,72 @@ struct SmtpDnsOps {
   int (*domain_has_host)(const char *domain);
 };
 
+struct ServerConfig;
+
+// What a policy check sees of the session at its point. Texts a point does
+// not have yet are "" (never null), counts 0.
+struct SmtpPolicyInfo {
+  const ServerConfig *config;  // the session's configuration snapshot
+  uint64_t session_id;         // 0 at connect
+  const char *command;         // the command being answered ("" at connect)
+  const char *client_ip;
+  const char *helo;            // the HELO or EHLO name
+  const char *client_domain;   // the HELO name, then the sender's domain
+  const char *sender;          // the MAIL FROM address ("" for the null sender)
+  bool null_sender;
+  bool authenticated;          // the transaction's sender is logged in
+  bool trusted;                // the client is in SMTP_NOAUTH_IPS
+  bool whitelisted;            // the client or this sender passed a white list
+  const char *rcpt;            // RCPT: the address checked; later: the first one
+  const char *rcpt_domain;     // RCPT: its domain; later: the last domain named
+  const char *const *rcpts;    // end of DATA: every accepted address, null-ended
+  int rcpt_count;
+  const char *message_path;    // end of DATA: the received file, envelope first
+  int64_t message_offset;      // where the client's message begins in it
+  int64_t message_size;        // bytes the client sent
+};
+
+// A policy check's answer.
+enum SmtpPolicyResult : int {
+  SMTP_POLICY_PASS = 0,         // no objection
+  SMTP_POLICY_WHITELISTED = 1,  // passed a white list: later screening is skipped
+  SMTP_POLICY_REFUSE = 2,       // answer the reply; the session goes on
+  SMTP_POLICY_CLOSE = 3,        // answer the reply and end the session
+};
+
+// The reply line of a refusal (without CR LF).
+struct SmtpPolicyVerdict {
+  char reply[512];
+};
+
+using SmtpPolicyCheck = int (*)(const SmtpPolicyInfo *info, SmtpPolicyVerdict *verdict);
+
+// The checks that screening, the greylist, anti-spam and the filters make,
+// at fixed points of a session. Each check returns an SmtpPolicyResult; any
+// other value refuses. An entry left null takes the built-in check of its
+// point (smtpd_policy_defaults), so a table that adds a check to a point
+// that has one calls the built-in check itself.
+struct SmtpPolicyOps {
+  // An accepted client before the greeting: REFUSE and CLOSE both send the
+  // reply raw and close the connection; WHITELISTED spares the client the
+  // per-IP limits.
+  SmtpPolicyCheck connect;
+  // A client that passed the per-IP frequency or concurrency limits (it is
+  // refused).
+  void (*over_limit)(const ServerConfig *config, const char *ip);
+  SmtpPolicyCheck helo;      // HELO or EHLO with a good name
+  SmtpPolicyCheck mail;      // MAIL FROM accepted by the server's own checks
+  SmtpPolicyCheck rcpt;      // each address of a RCPT line the server accepts
+  SmtpPolicyCheck data;      // the DATA command, before "354"
+  SmtpPolicyCheck data_end;  // the whole message received, before it is queued
+};
+
 // Installs the tables (copied; null resets a table to its defaults).
+void smtpd_set_policy_ops(const SmtpPolicyOps *ops);
+// The built-in checks: the screening lists (SmtpScreenOps) at connect and
+// HELO, sender screening and the greylist at DATA; none at MAIL, RCPT and
+// the end of DATA.
+const SmtpPolicyOps &smtpd_policy_defaults();
 void smtpd_set_directory_ops(const SmtpDirectoryOps *ops);
 void smtpd_set_screen_ops(const SmtpScreenOps *ops);
 void smtpd_set_spool_ops(const SmtpSpoolOps *ops);

@@ -54,7 +54,7 @@ void record_login(SmtpSession *session, const SaslLogin &who) {
 int auth_failed(SmtpSession *session, SaslMech mech, const char *reply, int code) {
   session->auth_failures++;
   std::string status = std::string("AUTH=EFAIL:TYPE=") + sasl_mech_name(mech);
-  smtpd_log_transaction(session, "", status.c_str(), 0, session->sender.c_str());
+  smtpd_log_transaction(session, "", status.c_str(), 0, session->tx.sender.c_str());
   return reply_code(session, reply, code);
 }
 
@@ -87,10 +87,6 @@ int authenticate(SmtpSession *session, SaslMech mech, const char *initial) {
 
 // AUTH mechanism [initial-response]
 int smtpd_cmd_auth(SmtpSession *session, const char *line, Channel *) {
-  if (session->state != SMTP_STATE_HELO) {
-    smtpd_reset_transaction(session);
-    return reply_code(session, smtp_reply::kBadSequence, ERR_SMTP_COMMAND_SEQUENCE);
-  }
   int count = 0;
   StrArray words = str_split_args(line, &count);
   if (!words || count < 2 || count > 3) {

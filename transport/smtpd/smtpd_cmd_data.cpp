@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/netctl.h"
 #include "core/netctl_counter.h"
@@ -39,32 +40,32 @@ int fail_reset(SmtpSession *session, const char *format, int code) {
 // Writes the envelope (spool lines 1 to 4, the RCPT lines, "<<MAIL-DATA>>").
 // 0, or the handler's result after the failure reply.
 int write_envelope(SmtpSession *session) {
-  session->temp_file = Sys_x_OpenWrite(session->temp_path, 0, 1);
-  if (!session->temp_file) {
+  session->tx.temp_file = Sys_x_OpenWrite(session->temp_path, 0, 1);
+  if (!session->tx.temp_file) {
     smtpd_log(session, LOG_ERROR, "Can't create mail temp file %s[%d]", session->temp_path,
               ERR_FILE_CREATE);
     return fail_reset(session, smtp_reply::kTempCreate, ERR_FILE_CREATE);
   }
-  BufFile *file = session->temp_file;
+  BufFile *file = session->tx.temp_file;
   if (smtpd_write_spool_header(session) < 0)
     return fail_reset(session, smtp_reply::kEnvelope455, ERR_FILE_WRITE);
   if (Sys_x_WriteLine(file, session->domain) < 0)
     return fail_reset(session, smtp_reply::kEnvelope456, ERR_FILE_WRITE);
-  session->message_uid = unique_id_next();
-  if (session->message_uid == 0) return fail_reset(session, smtp_reply::kEnvelope457, ERR_MEMORY);
-  Sys_x_Snprintf(session->local_id, sizeof session->local_id, "S%llX",
-                 static_cast<unsigned long long>(session->message_uid));
-  if (Sys_x_WriteLine(file, session->local_id) < 0)
+  session->tx.message_uid = unique_id_next();
+  if (session->tx.message_uid == 0) return fail_reset(session, smtp_reply::kEnvelope457, ERR_MEMORY);
+  Sys_x_Snprintf(session->tx.local_id, sizeof session->tx.local_id, "S%llX",
+                 static_cast<unsigned long long>(session->tx.message_uid));
+  if (Sys_x_WriteLine(file, session->tx.local_id) < 0)
     return fail_reset(session, smtp_reply::kEnvelope458, ERR_FILE_WRITE);
-  if (Sys_x_WriteLine(file, session->mail_line.c_str()) < 0)
+  if (Sys_x_WriteLine(file, session->tx.mail_line.c_str()) < 0)
     return fail_reset(session, smtp_reply::kEnvelope459, ERR_FILE_WRITE);
-  std::string rcpts = session->rcpt_lines.empty() ? "RCPT TO:<nobody@root>\r\n"
-                                                  : session->rcpt_lines;
+  std::string rcpts = session->tx.rcpt_lines.empty() ? "RCPT TO:<nobody@root>\r\n"
+                                                  : session->tx.rcpt_lines;
   if (Sys_x_Write(file, rcpts.data(), int(rcpts.size())) < 0)
     return fail_reset(session, smtp_reply::kEnvelope01, ERR_FILE_WRITE);
   if (Sys_x_WriteLine(file, "<<MAIL-DATA>>") < 0)
     return fail_reset(session, smtp_reply::kEnvelope02, ERR_FILE_WRITE);
-  session->data_offset = Sys_x_Tell(file);
+  session->tx.data_offset = Sys_x_Tell(file);
   return 0;
 }
 
@@ -121,7 +122,21 @@ void take_piece(SmtpSession *session, DataState *state, const char *piece, int n
     text = normal.data();
     length = int(normal.size());
   }
-  if (Sys_x_Write(session->temp_file, text, length) != length) state->write_error = ERR_FILE_WRITE;
+  if (Sys_x_Write(session->tx.temp_file, text, length) != length) state->write_error = ERR_FILE_WRITE;
+}
+
+// The end-of-DATA checks on the received file, before it is queued. 0, or
+// the handler's result after the refusal.
+int check_message(SmtpSession *session, int64_t size) {
+  SmtpPolicyInfo info = smtpd_policy_info(session, "DATA");
+  std::vector<const char *> rcpts;
+  for (const std::string &address : session->tx.rcpts) rcpts.push_back(address.c_str());
+  rcpts.push_back(nullptr);
+  info.rcpts = rcpts.data();
+  info.message_path = session->temp_path;
+  info.message_offset = session->tx.data_offset;
+  info.message_size = size;
+  return smtpd_policy_run(session, smtpd_policy().data_end, info, true);
 }
 
 }  // namespace
@@ -141,53 +156,26 @@ bool smtpd_data_scan_piece(SmtpDataScan *scan, const char *piece, int n) {
 // DATA
 int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
   const ServerConfig &config = *session->config;
-  if (session->state != SMTP_STATE_RCPT) {
-    smtpd_reset_transaction(session);
-    return smtpd_reply(session, smtp_reply::kBadSequence) == 0 ? ERR_SMTP_COMMAND_SEQUENCE
-                                                               : SMTPD_END;
-  }
-  if (config.smtp.enable_must_auth && !session->trusted_ip && !session->sender_authenticated) {
-    smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) want to send mail by no auth",
-              session->peer_ip, session->sender.c_str(), session->first_rcpt);
-    (void)smtpd_reply(session, smtp_reply::kMustAuth);
-    return SMTPD_END;
-  }
-  const SmtpScreenOps &screen = smtpd_screen();
-  // A sender account counts only when logged in: a claimed one skips nothing.
-  if (!session->sender_authenticated && !session->null_sender &&
-      smtpd_antispam_checks(session) == 1) {
-    (void)smtpd_reply(session, smtp_reply::kSenderBlocked);
-    return SMTPD_END;
-  }
-  if (!session->sender_authenticated && !session->whitelisted && config.as.enable_greylist &&
-      screen.greylist_pass) {
-    if (!screen.greylist_pass(session->peer_ip, session->sender.c_str(), session->first_rcpt)) {
-      smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) was block by greylist",
-                session->peer_ip, session->sender.c_str(), session->first_rcpt);
-      (void)smtpd_reply(session, smtp_reply::kGreylisted);
-      return SMTPD_END;
-    }
-    smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) was passed by greylist",
-              session->peer_ip, session->sender.c_str(), session->first_rcpt);
-  }
-  if (config.smtp.enable_antifakesender && session->rcpt_count == 1 && session->self_addressed) {
-    smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->sender_user,
+  int rc = smtpd_policy_run(session, smtpd_policy().data, smtpd_policy_info(session, "DATA"), true);
+  if (rc != 0) return rc;
+  if (config.smtp.enable_antifakesender && session->tx.rcpt_count == 1 && session->tx.self_addressed) {
+    smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->tx.sender_user,
               session->client_domain);
     (void)smtpd_reply(session, smtp_reply::kFake);
     return SMTPD_END;
   }
-  int rc = write_envelope(session);
+  rc = write_envelope(session);
   if (rc != 0) return rc;
   if (smtpd_reply(session, smtp_reply::kStartInput) != 0) return SMTPD_END;
 
-  bool sender_auth = session->sender_authenticated;
+  bool sender_auth = session->tx.sender_authenticated;
   std::string qz = std::string("X-QZ: ") + session->peer_ip + ";" + session->helo_name + ";" +
-                   session->local_ip + ";" + session->domain + ";" + session->sender + ";" +
-                   session->last_rcpt + ";" + (sender_auth ? "auth\r\n" : "remote\r\n");
-  if (!session->orgsender.empty()) qz += "X-QZ-OrgSender: " + session->orgsender + "\r\n";
+                   session->local_ip + ";" + session->domain + ";" + session->tx.sender + ";" +
+                   session->tx.last_rcpt + ";" + (sender_auth ? "auth\r\n" : "remote\r\n");
+  if (!session->tx.orgsender.empty()) qz += "X-QZ-OrgSender: " + session->tx.orgsender + "\r\n";
   DataState state;
   state.drop_qz = !session->trusted_ip;
-  if (Sys_x_Write(session->temp_file, qz.data(), int(qz.size())) != int(qz.size()))
+  if (Sys_x_Write(session->tx.temp_file, qz.data(), int(qz.size())) != int(qz.size()))
     state.write_error = ERR_FILE_WRITE;
 
   // The data as a whole must keep a minimum rate once the first read
@@ -211,12 +199,12 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
       smtpd_reset_transaction(session);
       return SMTPD_END;
     }
-    if (session->has_account && session->account.max_send_size >= 1 &&
-        state.size > session->account.max_send_size) {
+    if (session->tx.has_account && session->tx.account.max_send_size >= 1 &&
+        state.size > session->tx.account.max_send_size) {
       (void)smtpd_reply(session, smtp_reply::kDataTooBigUser);
       smtpd_log(session, LOG_MESSAGE, "Message(size:%lld) exceeds user(%s@%s) fixed maximum message size",
-                static_cast<long long>(state.size), session->account.user,
-                session->account.domain);
+                static_cast<long long>(state.size), session->tx.account.user,
+                session->tx.account.domain);
       smtpd_reset_transaction(session);
       return SMTPD_END;
     }
@@ -227,12 +215,12 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     take_piece(session, &state, piece, n);
   }
   chan_set_read_deadline(channel, 0, 0);
-  if (Sys_x_Close(session->temp_file) != 0 && !state.write_error) state.write_error = ERR_FILE_WRITE;
-  session->temp_file = nullptr;
+  if (Sys_x_Close(session->tx.temp_file) != 0 && !state.write_error) state.write_error = ERR_FILE_WRITE;
+  session->tx.temp_file = nullptr;
 
   const int *same = config.smtp_send_same_control_n;
-  if (same[0] >= 1 && session->has_account) {
-    std::string key = std::string(session->account.user) + "@" + session->account.domain;
+  if (same[0] >= 1 && session->tx.has_account) {
+    std::string key = std::string(session->tx.account.user) + "@" + session->tx.account.domain;
     if (ncf_counter_hit_samesize(same_mail_counter(), state.size, key.c_str(), same[0], same[1],
                                  same[2], nullptr) != 0) {
       (void)smtpd_reply(session, smtp_reply::kSameMail);
@@ -246,45 +234,47 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     smtpd_reset_transaction(session);
     return smtpd_reply(session, smtp_reply::kWriteFailed) == 0 ? state.write_error : SMTPD_END;
   }
-  if (session->has_account && smtpd_custom_process(session) == 1) {
+  if (session->tx.has_account && smtpd_custom_process(session) == 1) {
     smtpd_reset_transaction(session);
     return smtpd_reply(session, smtp_reply::kCustomRejected) == 0 ? -1 : SMTPD_END;
   }
+  rc = check_message(session, state.size);
+  if (rc != 0) return rc;
   if (config.smtp.disable_rset_resend && state.size == session->last_size) {
-    rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
+    rc = smtpd_replyf(session, smtp_reply::kOkId, session->tx.local_id);
     smtpd_log(session, LOG_MESSAGE, "REST send same mail is ignored");
     smtpd_reset_transaction(session);
     return rc;
   }
-  rc = smtpd_submit_packed_file(session->temp_path, session->has_account ? 3 : 2);
+  rc = smtpd_submit_packed_file(session->temp_path, session->tx.has_account ? 3 : 2);
   if (rc != 0) {
     smtpd_log(session, LOG_ERROR, "Requested action aborted local error in processing 03(errcode:%d)", rc);
     smtpd_reset_transaction(session);
     return smtpd_replyf(session, smtp_reply::kSubmitFailed, rc) == 0 ? rc : SMTPD_END;
   }
-  smtpd_log_transaction(session, session->last_rcpt.c_str(), "recv mail OK", state.size,
-                        session->sender.c_str());
+  smtpd_log_transaction(session, session->tx.last_rcpt.c_str(), "recv mail OK", state.size,
+                        session->tx.sender.c_str());
   session->last_size = state.size;
-  rc = smtpd_replyf(session, smtp_reply::kOkId, session->local_id);
+  rc = smtpd_replyf(session, smtp_reply::kOkId, session->tx.local_id);
   if (config.general.log_msgdetail) {
-    std::string from = session->sender, to = session->last_rcpt;
+    std::string from = session->tx.sender, to = session->tx.last_rcpt;
     for (char &c : from) c = char(tolower(static_cast<unsigned char>(c)));
     for (char &c : to) c = char(tolower(static_cast<unsigned char>(c)));
     std::string fu = from.substr(0, from.find('@'));
     std::string fd = from.find('@') == std::string::npos ? "" : from.substr(from.find('@') + 1);
     std::string tu = to.substr(0, to.find('@'));
     std::string td = to.find('@') == std::string::npos ? "" : to.substr(to.find('@') + 1);
-    log_message_detail(nullptr, 5, session->local_id, from.c_str(), to.c_str(), fu.c_str(),
+    log_message_detail(nullptr, 5, session->tx.local_id, from.c_str(), to.c_str(), fu.c_str(),
                        fd.c_str(), tu.c_str(), td.c_str(), session->peer_ip, session->local_ip,
                        int(state.size), "smtp", 0);
   }
   // Only a logged-in sender gets a copy in its "send" folder.
   const SmtpDirectoryOps &directory = smtpd_directory();
-  if (session->sender_authenticated && session->has_account && session->account.save_sent &&
+  if (session->tx.sender_authenticated && session->tx.has_account && session->tx.account.save_sent &&
       directory.save_sent &&
-      directory.save_sent(&session->account, session->temp_path, session->data_offset) != 0)
-    smtpd_log(session, LOG_ERROR, "can't save the sent mail of %s@%s", session->account.user,
-              session->account.domain);
+      directory.save_sent(&session->tx.account, session->temp_path, session->tx.data_offset) != 0)
+    smtpd_log(session, LOG_ERROR, "can't save the sent mail of %s@%s", session->tx.account.user,
+              session->tx.account.domain);
   smtpd_reset_transaction(session);
   return rc;
 }

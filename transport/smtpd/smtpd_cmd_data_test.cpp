@@ -74,9 +74,9 @@ class DataSession : public ::testing::Test {
   }
   // The envelope as accepted MAIL FROM and RCPT TO commands leave it.
   void accept_recipient(const char *rcpt) {
-    session_->last_rcpt = rcpt;
-    session_->rcpt_lines = std::string("RCPT TO:<") + rcpt + ">\r\n";
-    session_->rcpt_count = 1;
+    session_->tx.last_rcpt = rcpt;
+    session_->tx.rcpt_lines = std::string("RCPT TO:<") + rcpt + ">\r\n";
+    session_->tx.rcpt_count = 1;
     session_->state = SMTP_STATE_RCPT;
   }
   void client_sends(const std::string &data) {
@@ -250,8 +250,8 @@ TEST(DataScan, OnlyCrLfDotCrLfEnds) {
 
 // Last in this file: the module's stop flag stays raised for the process.
 TEST_F(DataSession, StopDuringDataEndsTheSessionUnqueued) {
-  session_->sender = "f@b.test";
-  session_->mail_line = "MAIL FROM:<f@b.test>";
+  session_->tx.sender = "f@b.test";
+  session_->tx.mail_line = "MAIL FROM:<f@b.test>";
   session_->trusted_ip = true;
   accept_recipient("t@a.test");
   // The whole message, end mark included, is already waiting.

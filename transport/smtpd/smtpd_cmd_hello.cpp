@@ -29,15 +29,12 @@ bool helo_name_ok(const char *name) {
   return true;
 }
 
-// The common part of HELO and EHLO: checks and stores the name and answers
-// with the name the reply carries in *reply_name. 1 when the caller sends
-// its success reply, else the handler's result.
-int hello_common(SmtpSession *session, const char *line, const char *bad_sequence,
-                 const char *denied, std::string *reply_name) {
-  if (session->state != SMTP_STATE_INIT && session->state != SMTP_STATE_HELO) {
-    smtpd_reset_transaction(session);
-    return smtpd_reply(session, bad_sequence) == 0 ? ERR_SMTP_COMMAND_SEQUENCE : SMTPD_END;
-  }
+// The common part of HELO and EHLO: checks and stores the name, starts a
+// fresh transaction and answers with the name the reply carries in
+// *reply_name. 1 when the caller sends its success reply, else the
+// handler's result.
+int hello_common(SmtpSession *session, const char *command, const char *line,
+                 std::string *reply_name) {
   int count = 0;
   StrArray words = str_split_args(line, &count);
   bool ok = words && count == 2 && helo_name_ok(words[1]);
@@ -47,12 +44,11 @@ int hello_common(SmtpSession *session, const char *line, const char *bad_sequenc
   }
   strarr_free(words);
   if (!ok) return smtpd_reply(session, smtp_reply::kSyntaxParams) == 0 ? -1 : SMTPD_END;
-  const SmtpScreenOps &screen = smtpd_screen();
-  if (screen.helo_blacklisted && screen.helo_blacklisted(session->helo_name)) {
-    (void)smtpd_reply(session, denied);
-    smtpd_log(session, LOG_MESSAGE, "Domain[%s] blocked by blacklist", session->helo_name);
-    return SMTPD_END;
-  }
+  // A new greeting ends any transaction (RFC 5321 4.1.4).
+  smtpd_reset_transaction(session);
+  int verdict = smtpd_policy_run(session, smtpd_policy().helo, smtpd_policy_info(session, command),
+                                 false);
+  if (verdict != 0) return verdict;
   const SmtpDirectoryOps &directory = smtpd_directory();
   char name[256] = "";
   char helo[256] = "";
@@ -75,7 +71,7 @@ int hello_common(SmtpSession *session, const char *line, const char *bad_sequenc
 // HELO domain
 int smtpd_cmd_helo(SmtpSession *session, const char *line, Channel *) {
   std::string name;
-  int rc = hello_common(session, line, smtp_reply::kBadSequence, smtp_reply::kHeloDenied, &name);
+  int rc = hello_common(session, "HELO", line, &name);
   if (rc != 1) return rc;
   return smtpd_replyf(session, smtp_reply::kHelo, name.c_str());
 }
@@ -83,8 +79,7 @@ int smtpd_cmd_helo(SmtpSession *session, const char *line, Channel *) {
 // EHLO domain
 int smtpd_cmd_ehlo(SmtpSession *session, const char *line, Channel *) {
   std::string name;
-  int rc = hello_common(session, line, smtp_reply::kBadSequenceEhlo, smtp_reply::kEhloDenied,
-                        &name);
+  int rc = hello_common(session, "EHLO", line, &name);
   if (rc != 1) return rc;
   std::string reply = "250-" + name + "\r\n";
   reply += "250-VRFY\r\n250-ETRN\r\n250-8BITMIME\r\n250-AUTH LOGIN PLAIN CRAM-MD5\r\n";

@@ -99,7 +99,7 @@ int parse_mail_params(SmtpSession *session, const char *line, const char **reply
       value = value * 10 + (params[i] - '0');
     }
     if (session->max_message_size > 0 && value > session->max_message_size) {
-      smtpd_log_transaction(session, "", "SIZE=EBIG", 0, session->sender.c_str());
+      smtpd_log_transaction(session, "", "SIZE=EBIG", 0, session->tx.sender.c_str());
       *reply = smtp_reply::kSizeExceeded;
       return ERR_MESSAGE_TOO_BIG;
     }
@@ -110,7 +110,7 @@ int parse_mail_params(SmtpSession *session, const char *line, const char **reply
     if (smtpd_authenticated(session) || session->trusted_ip) {
       std::string value = params.substr(at + 11);
       bool clean = value.find_first_of("\r\n") == std::string::npos;
-      if (clean) session->orgsender = value;
+      if (clean) session->tx.orgsender = value;
     }
   }
   return 0;
@@ -138,43 +138,43 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
   std::string user, domain;
   if (!split_address(address, &user, &domain)) {
     smtpd_log_transaction(session, address.c_str(), "mailaddress format error", 0,
-                          session->sender.c_str());
+                          session->tx.sender.c_str());
     smtpd_log(session, LOG_MESSAGE, "rcpt format error");
     return ERR_BAD_ADDRESS;
   }
-  Sys_x_Snprintf(session->dest_domain, sizeof session->dest_domain, "%s", domain.c_str());
+  Sys_x_Snprintf(session->tx.dest_domain, sizeof session->tx.dest_domain, "%s", domain.c_str());
   SmtpAccount account{};
   if (!smtpd_account_find(user.c_str(), domain.c_str(), &account)) {
     *needs_auth = true;
-    if (!session->has_account) smtpd_log(session, LOG_DEBUG, "user(from/rcpt) is not local");
+    if (!session->tx.has_account) smtpd_log(session, LOG_DEBUG, "user(from/rcpt) is not local");
     return kRcptRemote;
   }
   if (account.usertype[0] == 'L') return kRcptListType;
-  session->local_rcpt_seen = true;
+  session->tx.local_rcpt_seen = true;
   bool sender_auth = smtpd_authenticated(session);
-  if (config.smtp.enable_samedomain_forceauth && session->has_account && !sender_auth &&
-      str_compare_nocase(session->account.domain, account.domain) == 0) {
+  if (config.smtp.enable_samedomain_forceauth && session->tx.has_account && !sender_auth &&
+      str_compare_nocase(session->tx.account.domain, account.domain) == 0) {
     smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s to:%s@%s) must be auth",
-              session->account.user, session->account.domain, account.user, account.domain);
+              session->tx.account.user, session->tx.account.domain, account.user, account.domain);
     return kRcptSameDomainAuth;
   }
-  if (session->whitelisted && config.smtp.enable_antifakesender) {
-    if (!session->has_account && session->client_domain[0] &&
+  if (smtpd_whitelisted(session) && config.smtp.enable_antifakesender) {
+    if (!session->tx.has_account && session->client_domain[0] &&
         smtpd_domain_served(session->client_domain)) {
-      smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->sender_user,
+      smtpd_log(session, LOG_MESSAGE, "mail(from:%s@%s) is fake", session->tx.sender_user,
                 session->client_domain);
       return kRcptFake;
     }
     bool auth_enabled = config.smtp.enable_auth || config.smtp.enable_must_auth;
-    if (session->has_account && !session->trusted_ip && !sender_auth && auth_enabled &&
-        str_compare_nocase(session->account.user, account.user) == 0 &&
-        str_compare_nocase(session->account.domain, account.domain) == 0)
-      session->self_addressed = true;
+    if (session->tx.has_account && !session->trusted_ip && !sender_auth && auth_enabled &&
+        str_compare_nocase(session->tx.account.user, account.user) == 0 &&
+        str_compare_nocase(session->tx.account.domain, account.domain) == 0)
+      session->tx.self_addressed = true;
   }
   const SmtpDirectoryOps &directory = smtpd_directory();
   if (directory.domain_state) {
-    if (session->has_account && directory.domain_state(session->account.domain) != 1) {
-      smtpd_log(session, LOG_MESSAGE, "domain(%s) is disable", session->account.domain);
+    if (session->tx.has_account && directory.domain_state(session->tx.account.domain) != 1) {
+      smtpd_log(session, LOG_MESSAGE, "domain(%s) is disable", session->tx.account.domain);
       return kRcptDomainDisabled;
     }
     if (directory.domain_state(account.domain) != 1 &&
@@ -190,7 +190,7 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
     return kRcptDisabled;
   }
   if (!account.held_elsewhere && account.mailbox_full) {
-    smtpd_log_transaction(session, address.c_str(), "RCPT=EFULL", 0, session->sender.c_str());
+    smtpd_log_transaction(session, address.c_str(), "RCPT=EFULL", 0, session->tx.sender.c_str());
     return kRcptFull;
   }
   return kRcptOk;
@@ -246,8 +246,6 @@ bool smtpd_account_find(const char *user, const char *domain, SmtpAccount *accou
 // MAIL FROM:<reverse-path> [SIZE=n] [orgsender=address]
 int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
   const ServerConfig &config = *session->config;
-  if (session->state != SMTP_STATE_HELO && session->state != SMTP_STATE_AUTHENTICATED)
-    return fail_reset(session, smtp_reply::kBadSequence, ERR_SMTP_COMMAND_SEQUENCE);
   std::vector<std::string> addresses;
   if (!smtpd_parse_addresses(line, &addresses)) {
     if (!config.smtp.allow_null_sender) {
@@ -257,7 +255,7 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
                  ? ERR_REMOTE_MAIL_FROM_DENIED
                  : SMTPD_END;
     }
-    session->null_sender = true;
+    session->tx.null_sender = true;
   } else {
     std::string user, domain;
     if (!split_address(addresses[0], &user, &domain) ||
@@ -266,7 +264,7 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
       return fail_reset(session, smtp_reply::kReturnPathSyntax, ERR_BAD_ADDRESS);
     }
     Sys_x_Snprintf(session->client_domain, sizeof session->client_domain, "%s", domain.c_str());
-    Sys_x_Snprintf(session->sender_user, sizeof session->sender_user, "%s", user.c_str());
+    Sys_x_Snprintf(session->tx.sender_user, sizeof session->tx.sender_user, "%s", user.c_str());
     if (config.smtp.enable_auth || config.smtp.enable_must_auth) {
       const SmtpDirectoryOps &directory = smtpd_directory();
       char helo[256] = "";
@@ -276,10 +274,10 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
     // The sender account: the logged-in account when authenticated, else the
     // account MAIL FROM names (which may refuse, never grant).
     if (smtpd_authenticated(session)) {
-      session->has_account = session->has_auth_account;
-      session->account = session->auth_account;
+      session->tx.has_account = session->has_auth_account;
+      session->tx.account = session->auth_account;
     } else {
-      session->has_account = smtpd_account_find(user.c_str(), domain.c_str(), &session->account);
+      session->tx.has_account = smtpd_account_find(user.c_str(), domain.c_str(), &session->tx.account);
     }
     const SmtpDnsOps &dns = smtpd_dns();
     int dns_rc = config.smtp.check_mailer_domain && dns.domain_has_host
@@ -297,9 +295,9 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
     const char *reply = nullptr;
     int rc = parse_mail_params(session, line, &reply);
     if (rc != 0) return fail_reset(session, reply ? reply : smtp_reply::kUnknownReason, rc);
-    session->sender = addresses[0];
-    if (session->has_account) {
-      const SmtpAccount &account = session->account;
+    session->tx.sender = addresses[0];
+    if (session->tx.has_account) {
+      const SmtpAccount &account = session->tx.account;
       if (!account.enabled) {
         (void)smtpd_reply(session, smtp_reply::kSmtpDenied);
         return SMTPD_END;
@@ -319,16 +317,19 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
         return SMTPD_END;
       }
     }
-    if (netctl_check(netctl_smtp(), session->sender.c_str(), "", NETCTL_FROM, &session->holds) !=
+    if (netctl_check(netctl_smtp(), session->tx.sender.c_str(), "", NETCTL_FROM, &session->tx.holds) !=
             NETCTL_ALLOWED ||
-        netctl_check(netctl_smtp(), domain.c_str(), "", NETCTL_FROMDOMAIN, &session->holds) !=
+        netctl_check(netctl_smtp(), domain.c_str(), "", NETCTL_FROMDOMAIN, &session->tx.holds) !=
             NETCTL_ALLOWED) {
       (void)smtpd_reply(session, smtp_reply::kMailNetctl);
       return SMTPD_END;
     }
   }
-  session->mail_line = line;
-  session->sender_authenticated = session->state == SMTP_STATE_AUTHENTICATED;
+  session->tx.mail_line = line;
+  session->tx.sender_authenticated = session->state == SMTP_STATE_AUTHENTICATED;
+  int verdict = smtpd_policy_run(session, smtpd_policy().mail, smtpd_policy_info(session, "MAIL"),
+                                 true);
+  if (verdict != 0) return verdict;
   if (smtpd_reply(session, smtp_reply::kOk) != 0) return SMTPD_END;
   smtpd_set_state(session, SMTP_STATE_MAIL);
   return 0;
@@ -337,9 +338,7 @@ int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *) {
 // RCPT TO:<forward-path>[,<forward-path>...]
 int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   const ServerConfig &config = *session->config;
-  if (session->state != SMTP_STATE_MAIL && session->state != SMTP_STATE_RCPT)
-    return fail_reset(session, smtp_reply::kBadSequence, ERR_SMTP_COMMAND_SEQUENCE);
-  if (session->rcpt_count >= config.smtp.max_rcpts)
+  if (session->tx.rcpt_count >= config.smtp.max_rcpts)
     return fail(session, smtp_reply::kTooManyRcpts, ERR_TOO_MANY_RECIPIENTS);
   std::vector<std::string> addresses;
   if (!smtpd_parse_rcpt_addresses(line, &addresses)) {
@@ -350,13 +349,13 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   }
   // Every address of the line counts against the limit; a line that would
   // pass it is refused whole and the transaction keeps what it has.
-  if (int64_t(session->rcpt_count) + int64_t(addresses.size()) > config.smtp.max_rcpts)
+  if (int64_t(session->tx.rcpt_count) + int64_t(addresses.size()) > config.smtp.max_rcpts)
     return fail(session, smtp_reply::kTooManyRcpts, ERR_TOO_MANY_RECIPIENTS);
   for (const std::string &address : addresses) {
     // "@@", a second "@" or a character that ends a spool field is no address.
     if (std::count(address.begin(), address.end(), '@') != 1 ||
         address.find_first_of(";\r\n") != std::string::npos) {
-      smtpd_log_transaction(session, address.c_str(), "RCPT=ESYNTAX", 0, session->sender.c_str());
+      smtpd_log_transaction(session, address.c_str(), "RCPT=ESYNTAX", 0, session->tx.sender.c_str());
       return fail(session, smtp_reply::kForwardPath, ERR_BAD_ADDRESS);
     }
   }
@@ -370,26 +369,26 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   // accepted address never carries the others.
   for (size_t i = 0; i < addresses.size(); i++) {
     decided = i;
-    session->rcpt_count++;
+    session->tx.rcpt_count++;
     result = check_recipient(session, addresses[i], &needs_auth);
     if (i == 0) {
       std::string user, domain;
       (void)split_address(addresses[0], &user, &domain);
-      if (netctl_check(netctl_smtp(), domain.c_str(), "", NETCTL_RCPTDOMAIN, &session->holds) !=
+      if (netctl_check(netctl_smtp(), domain.c_str(), "", NETCTL_RCPTDOMAIN, &session->tx.holds) !=
               NETCTL_ALLOWED ||
-          netctl_check(netctl_smtp(), addresses[0].c_str(), "", NETCTL_RCPT, &session->holds) !=
+          netctl_check(netctl_smtp(), addresses[0].c_str(), "", NETCTL_RCPT, &session->tx.holds) !=
               NETCTL_ALLOWED) {
         (void)smtpd_reply(session, smtp_reply::kRcptNetctl);
         return SMTPD_END;
       }
-      Sys_x_Snprintf(session->first_rcpt_domain, sizeof session->first_rcpt_domain, "%s",
+      Sys_x_Snprintf(session->tx.first_rcpt_domain, sizeof session->tx.first_rcpt_domain, "%s",
                      domain.c_str());
-      Sys_x_Snprintf(session->first_rcpt, sizeof session->first_rcpt, "%s", addresses[0].c_str());
+      Sys_x_Snprintf(session->tx.first_rcpt, sizeof session->tx.first_rcpt, "%s", addresses[0].c_str());
     }
     if (result == kRcptRemote) {
       std::string user, domain;
       (void)split_address(addresses[i], &user, &domain);
-      if (session->null_sender && (session->trusted_ip || (authenticated && auth_enabled))) {
+      if (session->tx.null_sender && (session->trusted_ip || (authenticated && auth_enabled))) {
         result = kRcptOk;
       } else if (relay_allowed(session, addresses[i], domain)) {
         result = kRcptOk;
@@ -424,7 +423,7 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
       return SMTPD_END;
     case ERR_BAD_ADDRESS:
       smtpd_log_transaction(session, addresses[decided].c_str(), "RCPT=ESYNTAX", 0,
-                            session->sender.c_str());
+                            session->tx.sender.c_str());
       return fail(session, smtp_reply::kForwardPath, ERR_BAD_ADDRESS);
     default:
       // A check that failed without a reply of its own refuses the address:
@@ -435,16 +434,26 @@ int smtpd_cmd_rcpt(SmtpSession *session, const char *line, Channel *) {
   }
   // A relayed address was allowed by the relay rule; no AUTH is demanded.
   if (relayed) needs_auth = false;
-  if (!session->trusted_ip && needs_auth && auth_enabled && !session->sender_authenticated)
+  if (!session->trusted_ip && needs_auth && auth_enabled && !session->tx.sender_authenticated)
     return fail(session, smtp_reply::kNeedAuth, ERR_SMTP_COMMAND_SEQUENCE);
+  for (const std::string &address : addresses) {
+    SmtpPolicyInfo info = smtpd_policy_info(session, "RCPT");
+    std::string user, domain;
+    (void)split_address(address, &user, &domain);
+    info.rcpt = address.c_str();
+    info.rcpt_domain = domain.c_str();
+    int verdict = smtpd_policy_run(session, smtpd_policy().rcpt, info, false);
+    if (verdict != 0) return verdict;
+  }
+  session->tx.rcpts.insert(session->tx.rcpts.end(), addresses.begin(), addresses.end());
   std::string joined;
   for (const std::string &address : addresses) {
     if (!joined.empty()) joined += ",";
     joined += address;
   }
-  session->current_rcpts = joined;
-  session->last_rcpt = addresses[0];
-  session->rcpt_lines += "RCPT TO:<" + joined + ">\r\n";
+  session->tx.current_rcpts = joined;
+  session->tx.last_rcpt = addresses[0];
+  session->tx.rcpt_lines += "RCPT TO:<" + joined + ">\r\n";
   if (smtpd_reply(session, smtp_reply::kOk) != 0) return SMTPD_END;
   smtpd_set_state(session, SMTP_STATE_RCPT);
   return 0;

@@ -14,6 +14,7 @@
 #include "foundation/sys/sys_x_sock.h"
 #include "transport/smtpd/smtpd.h"
 #include "transport/smtpd/smtpd_private.h"
+#include "transport/smtpd/smtpd_testing.h"
 
 namespace {
 
@@ -23,44 +24,6 @@ int no_host_for_nohost(const char *domain) {
   if (std::string(domain) == "nohost.test") return ERR_REMOTE_DOMAIN_NO_DNS;
   return std::string(domain) == "timeout.test" ? ERR_BAD_DNS_RESPONSE : 0;
 }
-
-// A session on one end of a loopback connection; the test reads the other.
-struct Exchange {
-  SysSocket listener = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  SysSocket peer = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  Channel *channel = nullptr;
-  std::unique_ptr<SmtpSession> session = std::make_unique<SmtpSession>();
-
-  explicit Exchange(bool check_on) {
-    SysSockAddr any{}, bound{};
-    Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
-    EXPECT_EQ(Sys_x_Bind(listener, &any), 0);
-    EXPECT_EQ(Sys_x_Listen(listener, 1), 0);
-    EXPECT_EQ(Sys_x_GetLocalAddr(listener, &bound), 0);
-    EXPECT_EQ(Sys_x_ConnectTimeout(peer, &bound, 2), 0);
-    channel = chan_create(Sys_x_AcceptTimeout(listener, nullptr, 2), 4096);
-    auto config = std::make_shared<ServerConfig>(*server_config());
-    config->smtp.check_mailer_domain = check_on;
-    session->config = config;
-    session->channel = channel;
-    session->state = SMTP_STATE_HELO;
-    snprintf(session->peer_ip, sizeof session->peer_ip, "127.0.0.1");
-  }
-  ~Exchange() {
-    (void)chan_close(channel, 1);
-    Sys_x_CloseSocket(peer);
-    Sys_x_CloseSocket(listener);
-  }
-  // Runs one command line; returns the reply line the client got.
-  std::string command(const char *line, int *result) {
-    *result = smtpd_dispatch(session.get(), line, channel);
-    std::string reply;
-    char c;
-    while (Sys_x_RecvTimeout(peer, &c, 1, 2) == 1 && c != '\n')
-      if (c != '\r') reply += c;
-    return reply;
-  }
-};
 
 TEST(SmtpdMailDns, SenderDomainWithoutHost) {
   struct Step {
@@ -105,7 +68,7 @@ TEST(SmtpdMailDns, SenderDomainWithoutHost) {
     g_asked.clear();
     SmtpDnsOps dns{no_host_for_nohost};
     smtpd_set_dns_ops(c.resolver ? &dns : nullptr);
-    Exchange exchange(c.check_on);
+    SmtpdExchange exchange([&](ServerConfig &config) { config.smtp.check_mailer_domain = c.check_on; });
     for (const Step &step : c.steps) {
       int result = 0;
       EXPECT_EQ(exchange.command(step.line, &result), step.reply) << step.line;

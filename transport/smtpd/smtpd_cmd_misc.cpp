@@ -47,10 +47,10 @@ int smtpd_cmd_quit(SmtpSession *session, const char *, Channel *) {
 // VRFY user@domain
 int smtpd_cmd_vrfy(SmtpSession *session, const char *line, Channel *) {
   if (!session->config->smtp.allow_vrfy) {
-    smtpd_log_transaction(session, "", "VRFY ACCESS not allowed", 0, session->sender.c_str());
+    smtpd_log_transaction(session, "", "VRFY ACCESS not allowed", 0, session->tx.sender.c_str());
     return reply_code(session, smtp_reply::kNotAccepted, -1);
   }
-  smtpd_log_transaction(session, "", "VRFY ACCESS", 0, session->sender.c_str());
+  smtpd_log_transaction(session, "", "VRFY ACCESS", 0, session->tx.sender.c_str());
   std::string address;
   char user[256] = "";
   char domain[256] = "";
@@ -68,10 +68,10 @@ int smtpd_cmd_vrfy(SmtpSession *session, const char *line, Channel *) {
 // ETRN argument (answered; the queue is not touched)
 int smtpd_cmd_etrn(SmtpSession *session, const char *line, Channel *) {
   if (!session->config->smtp.allow_etrn) {
-    smtpd_log_transaction(session, "", "ETRN ACCESS not allowed", 0, session->sender.c_str());
+    smtpd_log_transaction(session, "", "ETRN ACCESS not allowed", 0, session->tx.sender.c_str());
     return reply_code(session, smtp_reply::kNotAccepted, -1);
   }
-  smtpd_log_transaction(session, "", "ETRN ACCESS", 0, session->sender.c_str());
+  smtpd_log_transaction(session, "", "ETRN ACCESS", 0, session->tx.sender.c_str());
   std::string argument;
   if (!second_word(line, &argument)) return reply_code(session, smtp_reply::kSyntaxParams, -1);
   return smtpd_replyf(session, smtp_reply::kEtrn, argument.c_str());
@@ -83,14 +83,13 @@ int smtpd_cmd_etrn(SmtpSession *session, const char *line, Channel *) {
 // read (the channel drops its buffered plaintext).
 int smtpd_cmd_starttls(SmtpSession *session, const char *, Channel *channel) {
   if (!session->tls_allowed) return reply_code(session, smtp_reply::kTlsNotSupported, -1);
-  if (chan_is_tls(channel)) return reply_code(session, smtp_reply::kTlsOn, -1);
   if (smtpd_reply(session, smtp_reply::kTlsReady) != 0) return SMTPD_END;
   if (chan_start_tls(nullptr, channel, session->config->smtp.std_timeout, 1) != 0) {
-    smtpd_log_transaction(session, "", "TLS=ERROR", 0, session->sender.c_str());
+    smtpd_log_transaction(session, "", "TLS=ERROR", 0, session->tx.sender.c_str());
     // The connection is in an unknown state after a failed handshake.
     return SMTPD_END;
   }
-  smtpd_log_transaction(session, "", "TLS=OK", 0, session->sender.c_str());
+  smtpd_log_transaction(session, "", "TLS=OK", 0, session->tx.sender.c_str());
   smtpd_reset_transaction(session);
   // Nothing learnt before the handshake counts after it, a login included.
   smtpd_session_logout(session);

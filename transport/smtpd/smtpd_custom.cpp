@@ -44,7 +44,7 @@ int rewrite(SmtpSession *session, BufFile *in, MsgHeader *headers, int64_t body_
   {
     FilePtr out(Sys_x_OpenWrite(path.c_str(), 0, 1));
     if (!out) return ERR_FILE_CREATE;
-    if (file_append_range(out.get(), in, 0, session->data_offset) < 0 ||
+    if (file_append_range(out.get(), in, 0, session->tx.data_offset) < 0 ||
         msghdr_list_write(out.get(), headers) != 0 || Sys_x_Write(out.get(), "\r\n", 2) != 2 ||
         file_append_range(out.get(), in, body_offset, -1) < 0)
       rc = ERR_FILE_WRITE;
@@ -60,7 +60,7 @@ int smtpd_custom_process(SmtpSession *session) {
   int mode = session->config->smtp.from_mailfrom_process;
   if (mode != kReject && mode != kModify) return 0;
   FilePtr in(Sys_x_OpenRead(session->temp_path));
-  if (!in || Sys_x_Seek(in.get(), session->data_offset, 0) != 0) {
+  if (!in || Sys_x_Seek(in.get(), session->tx.data_offset, 0) != 0) {
     smtpd_log(session, LOG_ERROR, "can not read the message file headers section : %s",
               session->temp_path);
     return 0;
@@ -74,15 +74,15 @@ int smtpd_custom_process(SmtpSession *session) {
   }
   std::unique_ptr<MsgHeader, HeaderFree> headers(list);
   int64_t body_offset = Sys_x_Tell(in.get());
-  std::string sender = std::string(session->sender_user) + "@" + session->client_domain;
+  std::string sender = std::string(session->tx.sender_user) + "@" + session->client_domain;
   MsgHeader *from = msghdr_find(headers.get(), "From");
   std::string address = from ? from_address(from->value) : "";
   if (str_compare_nocase(address.c_str(), sender.c_str()) == 0) return 0;
   if (mode == kReject) return 1;
   if (from) {
-    if (msghdr_replace(headers.get(), "From", session->sender.c_str()) != 0) return 0;
+    if (msghdr_replace(headers.get(), "From", session->tx.sender.c_str()) != 0) return 0;
   } else {
-    if (msghdr_set(&list, "From", session->sender.c_str(), 0) != 0) return 0;
+    if (msghdr_set(&list, "From", session->tx.sender.c_str(), 0) != 0) return 0;
     (void)headers.release();
     headers.reset(list);
   }

@@ -47,6 +47,32 @@ void send_raw(SysSocket socket, const char *text, int timeout) {
   (void)Sys_x_SendAll(socket, line.data(), int(line.size()), timeout);
 }
 
+// The connect check of a client: PASS, WHITELISTED, or REFUSE with the
+// reply in verdict (a CLOSE, or any other answer, refuses too).
+int screen_client(const SmtpPolicyOps &policy, const ServerConfig &config, const char *ip,
+                  SmtpPolicyVerdict *verdict) {
+  SmtpPolicyInfo info{};
+  info.config = &config;
+  info.command = info.helo = info.client_domain = info.sender = "";
+  info.rcpt = info.rcpt_domain = info.message_path = "";
+  info.client_ip = ip;
+  int screened = policy.connect(&info, verdict);
+  switch (screened) {
+    case SMTP_POLICY_PASS:
+    case SMTP_POLICY_WHITELISTED:
+      return screened;
+    case SMTP_POLICY_REFUSE:
+    case SMTP_POLICY_CLOSE:
+      break;
+    default:
+      log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "policy check at connect answered %d", screened);
+      verdict->reply[0] = '\0';
+      break;
+  }
+  smtpd_policy_reply_check(verdict);
+  return SMTP_POLICY_REFUSE;
+}
+
 // Screens one accepted socket and hands it to the pool, or refuses it.
 void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfig &config,
                      const std::shared_ptr<SmtpRun> &run) {
@@ -60,44 +86,32 @@ void handle_accepted(GuardedBlock *listener, SysSocket socket, const ServerConfi
   job->run = run;
   job->socket = socket;
   job->listener = listener;
-  bool refused = false;
-  if (g_screen.ip_whitelisted && g_screen.ip_whitelisted(ip)) {
-    log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "IP[%s] passed by whitelist", ip);
-    job->whitelisted = true;
-  } else {
-    if (g_screen.ip_blacklisted && g_screen.ip_blacklisted(ip)) {
-      log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "IP[%s] blocked by blacklist", ip);
-      refused = true;
-    } else if (config.smtp.enable_smart_spam_ip && g_screen.ip_smart_spam &&
-               g_screen.ip_smart_spam(ip)) {
-      log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "IP[%s] blacked by smartspamiplist", ip);
-      refused = true;
+  const SmtpPolicyOps &policy = smtpd_policy();
+  SmtpPolicyVerdict verdict{};
+  int screened = screen_client(policy, config, ip, &verdict);
+  job->whitelisted = screened == SMTP_POLICY_WHITELISTED;
+  if (screened == SMTP_POLICY_PASS) {
+    bool over = config.smtp.max_access_freq > 0 &&
+                cafc_hit(cafc_smtp(), ip, config.smtp.max_access_freq) != 0;
+    if (!over && config.smtp.max_cur_access > 0) {
+      over = cac_acquire(cac_smtp(), ip, config.smtp.max_cur_access) != 0;
+      job->cac_taken = !over;
     }
-    if (!refused) {
-      bool over = config.smtp.max_access_freq > 0 &&
-                  cafc_hit(cafc_smtp(), ip, config.smtp.max_access_freq) != 0;
-      if (!over && config.smtp.max_cur_access > 0) {
-        over = cac_acquire(cac_smtp(), ip, config.smtp.max_cur_access) != 0;
-        job->cac_taken = !over;
-      }
-      if (over) {
-        if (config.smtp.enable_smart_spam_ip && g_screen.smart_spam_add &&
-            !(g_screen.ip_smart_spam && g_screen.ip_smart_spam(ip))) {
-          g_screen.smart_spam_add(ip);
-          log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "add IP[%s] to smartspamiplist", ip);
-        }
-        send_raw(socket, smtp_reply::kTooManyConnections, timeout);
-        Sys_x_CloseSocket(socket);
-        return;
-      }
+    if (over) {
+      policy.over_limit(&config, ip);
+      send_raw(socket, smtp_reply::kTooManyConnections, timeout);
+      Sys_x_CloseSocket(socket);
+      return;
     }
   }
-  if (!refused &&
-      netctl_check(netctl_smtp(), ip, "", NETCTL_IP, &job->ip_hold) != NETCTL_ALLOWED)
+  bool refused = screened == SMTP_POLICY_REFUSE;
+  if (!refused && netctl_check(netctl_smtp(), ip, "", NETCTL_IP, &job->ip_hold) != NETCTL_ALLOWED) {
+    Sys_x_Snprintf(verdict.reply, sizeof verdict.reply, "%s", smtp_reply::kBlocked);
     refused = true;
+  }
   if (refused) {
     if (job->cac_taken) cac_release(cac_smtp(), ip);
-    send_raw(socket, smtp_reply::kBlocked, timeout);
+    send_raw(socket, verdict.reply, timeout);
     Sys_x_CloseSocket(socket);
     return;
   }

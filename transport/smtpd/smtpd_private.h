@@ -66,6 +66,40 @@ enum SmtpSessionState : int {
 
 inline constexpr uint32_t SMTP_FLAG_AUTHENTICATED = 8;
 
+// One mail transaction, MAIL FROM to the end of DATA. A reset (RSET, HELO,
+// EHLO, the end of DATA, STARTTLS) releases what it holds and replaces the
+// record whole; nothing of a transaction leaks into the next. The login is
+// the session's and outlives every reset.
+struct SmtpTransaction {
+  std::string mail_line;             // the MAIL FROM line as sent
+  std::string sender;                // its address ("" for the null sender)
+  char sender_user[256] = "";        // the address's local part
+  bool null_sender = false;
+  bool sender_authenticated = false; // MAIL FROM came after a login
+  // The sender account: the logged-in account, or the one MAIL FROM names
+  // (which may refuse, never grant).
+  bool has_account = false;
+  SmtpAccount account{};
+  std::string orgsender;
+  int rcpt_count = 0;
+  std::vector<std::string> rcpts;    // every accepted address, in order
+  std::string last_rcpt;             // the first address of the last RCPT line
+  std::string current_rcpts;         // the addresses of the last RCPT line
+  std::string rcpt_lines;            // "RCPT TO:<a,b>" lines for the envelope
+  char first_rcpt[256] = "";
+  char first_rcpt_domain[256] = "";
+  char dest_domain[256] = "";        // domain of the last address checked
+  bool local_rcpt_seen = false;
+  bool self_addressed = false;
+  bool whitelisted = false;          // this sender passed a white list
+  uint64_t message_uid = 0;
+  char local_id[256] = "";
+  BufFile *temp_file = nullptr;      // the session's temp file while DATA writes it
+  int64_t data_offset = 0;           // where the message begins in that file
+  // What network control counted for the sender and recipients.
+  NetctlHold holds;
+};
+
 struct SmtpSession {
   SmtpSessionState state;
   GuardedBlock *listener;
@@ -79,41 +113,21 @@ struct SmtpSession {
   char domain[256];
   char helo_name[256];
   char client_domain[256];
-  char sender_user[256];
-  char dest_domain[256];
   char logon_user[128];
-  char temp_path[260];
-  BufFile *temp_file;
-  int64_t data_offset;
-  std::string sender;
-  std::string last_rcpt;
-  std::string current_rcpts;
-  std::string mail_line;
-  std::string rcpt_lines;
-  std::string orgsender;
-  int rcpt_count;
-  uint64_t message_uid;
-  char local_id[256];
+  char temp_path[260];               // the transaction's file, made at DATA
   char stamp[256];
-  bool sender_authenticated;
   int error_count;
-  bool has_account;
-  SmtpAccount account;
   // The logged-in account of an authenticated session: the sender account
   // of each of its transactions, whatever MAIL FROM claims.
   bool has_auth_account;
   SmtpAccount auth_account;
   int auth_failures;                 // failed AUTH commands, never reset
   bool tls_allowed;
-  bool local_rcpt_seen;
-  bool self_addressed;
   int command_count;
-  char first_rcpt[256];
-  char first_rcpt_domain[256];
-  bool null_sender;
-  bool whitelisted;
+  bool whitelisted;                  // the client passed a white list at connect
   bool trusted_ip;
   int64_t last_size;
+  SmtpTransaction tx;
   // What the control server's list shows, copied under the list's mutex
   // after each command (the worker alone changes the fields above).
   struct {
@@ -122,8 +136,6 @@ struct SmtpSession {
     char rcpt[256];
     SmtpSessionState state;
   } view;
-  // What network control counted for this session, released at its end.
-  NetctlHold holds;
   std::shared_ptr<const ServerConfig> config;
   Channel *channel;
   std::shared_ptr<SmtpRun> run;  // null outside a listener's run: never stopping
@@ -169,6 +181,9 @@ void smtpd_log(SmtpSession *session, int level, const char *format, ...)
 bool smtpd_listener_tls(GuardedBlock *listener);
 bool smtpd_listener_plain_port25(GuardedBlock *listener);
 bool smtpd_authenticated(const SmtpSession *session);
+// True when the client (at connect) or the transaction's sender (screening)
+// passed a white list.
+bool smtpd_whitelisted(const SmtpSession *session);
 // What a successful AUTH does: the authenticated flag, the logon user, the
 // logged-in account (looked up as user@domain) and SMTP_STATE_AUTHENTICATED.
 // False when no such account exists (nothing changes then).
@@ -193,11 +208,26 @@ bool smtpd_parse_rcpt_addresses(const char *line, std::vector<std::string> *out)
 std::string smtpd_trim(std::string text);
 
 // Sender screening at DATA: 2 passed (white-listed), 1 blocked, 0 no
-// verdict. A white list marks the session white-listed.
+// verdict. A white list marks the transaction white-listed.
 int smtpd_antispam_checks(SmtpSession *session);
-// Marks the session white-listed when the system white list holds the
-// sender's domain or address; true then.
-bool smtpd_check_system_whitelist(SmtpSession *session);
+// The same on a policy view, marking nothing: *whitelisted tells whether a
+// white list passed the sender (an RWL pass is no white list).
+int smtpd_screen_sender(const SmtpPolicyInfo *info, bool *whitelisted);
+
+// ---- Policy checks (smtpd_policy.cpp). ----
+// The table in force, every entry filled.
+const SmtpPolicyOps &smtpd_policy();
+// The view of a session for its checks; texts point into the session.
+SmtpPolicyInfo smtpd_policy_info(const SmtpSession *session, const char *command);
+// Runs one check and carries out its answer: a white list marks the
+// transaction, a refusal is answered (resetting the transaction when reset
+// is set) and logged. 0 when the command goes on, else the handler's result
+// (ERR_FILTER_REJECTED or SMTPD_END).
+// Makes the verdict's reply one refusal line: cut at a line break, and the
+// local-error reply in place of anything that is not a 4xx or 5xx reply.
+void smtpd_policy_reply_check(SmtpPolicyVerdict *verdict);
+int smtpd_policy_run(SmtpSession *session, SmtpPolicyCheck check, const SmtpPolicyInfo &info,
+                     bool reset);
 
 // Handlers: 0, a negative code (the session goes on) or SMTPD_END.
 int smtpd_cmd_mail(SmtpSession *session, const char *line, Channel *channel);

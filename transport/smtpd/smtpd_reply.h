@@ -18,6 +18,8 @@ inline constexpr const char *kGreetingCustom = "220 %s";
 inline constexpr const char *kCommandLimit = "503 command num extend the limit";
 inline constexpr const char *kUnrecognized = "500 Syntax error, command unrecognized";
 inline constexpr const char *kLineTooLong = "500 Line too long";
+inline constexpr const char *kPolicyFailed =
+    "451 Requested action aborted: (%d) local error in processing";
 inline constexpr const char *kTimedOut = "421 %s timeout exceeded, closing transmission channel";
 
 // Common.

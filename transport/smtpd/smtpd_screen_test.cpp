@@ -146,8 +146,8 @@ class ScreenTest : public DirTest {
     snprintf(session->peer_ip, sizeof session->peer_ip, "%s", c.ip);
     snprintf(session->helo_name, sizeof session->helo_name, "%s", c.helo);
     snprintf(session->client_domain, sizeof session->client_domain, "out.test");
-    snprintf(session->dest_domain, sizeof session->dest_domain, "a.test");
-    session->sender = "s@out.test";
+    snprintf(session->tx.dest_domain, sizeof session->tx.dest_domain, "a.test");
+    session->tx.sender = "s@out.test";
     return session;
   }
 };
@@ -156,8 +156,21 @@ TEST_F(ScreenTest, Order) {
   for (const Case &c : kCases) {
     std::unique_ptr<SmtpSession> session = session_for(c);
     EXPECT_EQ(smtpd_antispam_checks(session.get()), c.verdict) << c.name;
-    EXPECT_EQ(session->whitelisted, c.whitelisted) << c.name;
+    EXPECT_EQ(smtpd_whitelisted(session.get()), c.whitelisted) << c.name;
   }
+}
+
+// A white list passes one sender, not the session: the next transaction's
+// sender is screened afresh.
+TEST_F(ScreenTest, WhiteListedSenderDoesNotCarryIntoTheNextTransaction) {
+  Case c{"white, then black", "address s@out.test", "address x@out.test", "", "", "",
+         "192.0.2.10", "mail.out.test", false, 2, true};
+  std::unique_ptr<SmtpSession> session = session_for(c);
+  EXPECT_EQ(smtpd_antispam_checks(session.get()), 2);
+  smtpd_reset_transaction(session.get());
+  session->tx.sender = "x@out.test";
+  EXPECT_FALSE(smtpd_whitelisted(session.get()));
+  EXPECT_EQ(smtpd_antispam_checks(session.get()), 1);
 }
 
 // A resolver that answers nothing: the lists count as not listed, the HELO

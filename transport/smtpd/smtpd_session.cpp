@@ -33,18 +33,49 @@ constexpr int kCommandBuffer = 1024;   // 1023 bytes and the NUL
 
 using Handler = int (*)(SmtpSession *, const char *, Channel *);
 
+inline constexpr unsigned kAny = (1u << SMTP_STATE_INIT) | (1u << SMTP_STATE_HELO) |
+                                 (1u << SMTP_STATE_AUTHENTICATED) | (1u << SMTP_STATE_MAIL) |
+                                 (1u << SMTP_STATE_RCPT);
+inline constexpr unsigned kInit = 1u << SMTP_STATE_INIT;
+inline constexpr unsigned kHelo = 1u << SMTP_STATE_HELO;
+inline constexpr unsigned kAuthed = 1u << SMTP_STATE_AUTHENTICATED;
+inline constexpr unsigned kMail = 1u << SMTP_STATE_MAIL;
+inline constexpr unsigned kRcpt = 1u << SMTP_STATE_RCPT;
+
+// Command flags.
+inline constexpr unsigned kSecret = 1;      // logged as its first two words only
+inline constexpr unsigned kSequence502 = 2; // out of sequence: "502", not "503"
+inline constexpr unsigned kMustAuth = 4;    // with SMTP_ENABLE_MUST_AUTH, only after a login
+inline constexpr unsigned kPlainOnly = 8;   // refused once the connection is TLS
+
 struct Command {
-  const char *prefix;
+  const char *word;   // compared with the line's first characters, any case
   Handler handler;
+  unsigned states;    // states in which the command is valid
+  unsigned flags;
 };
 
-// Matched by prefix, without regard to case, in this order.
+// Tried in this order.
 const Command kCommands[] = {
-    {"MAIL FROM:", smtpd_cmd_mail}, {"RCPT TO:", smtpd_cmd_rcpt}, {"DATA", smtpd_cmd_data},
-    {"HELO", smtpd_cmd_helo},       {"EHLO", smtpd_cmd_ehlo},     {"AUTH", smtpd_cmd_auth},
-    {"RSET", smtpd_cmd_rset},       {"VRFY", smtpd_cmd_vrfy},     {"ETRN", smtpd_cmd_etrn},
-    {"NOOP", smtpd_cmd_noop},       {"QUIT", smtpd_cmd_quit},     {"STARTTLS", smtpd_cmd_starttls},
+    {"MAIL FROM:", smtpd_cmd_mail, kHelo | kAuthed, 0},
+    {"RCPT TO:", smtpd_cmd_rcpt, kMail | kRcpt, 0},
+    {"DATA", smtpd_cmd_data, kRcpt, kMustAuth},
+    {"HELO", smtpd_cmd_helo, kInit | kHelo, 0},
+    {"EHLO", smtpd_cmd_ehlo, kInit | kHelo, kSequence502},
+    {"AUTH", smtpd_cmd_auth, kHelo, kSecret},
+    {"RSET", smtpd_cmd_rset, kAny, 0},
+    {"VRFY", smtpd_cmd_vrfy, kAny, 0},
+    {"ETRN", smtpd_cmd_etrn, kAny, 0},
+    {"NOOP", smtpd_cmd_noop, kAny, 0},
+    {"QUIT", smtpd_cmd_quit, kAny, 0},
+    {"STARTTLS", smtpd_cmd_starttls, kAny, kPlainOnly},
 };
+
+const Command *find_command(const char *line) {
+  for (const Command &command : kCommands)
+    if (str_starts_with_nocase(line, command.word)) return &command;
+  return nullptr;
+}
 
 const char *const kStateNames[] = {"Init", "Helo", "Authenticated", "Mail", "Rcpt", "Exit"};
 
@@ -65,9 +96,9 @@ bool has_bad_bytes(const char *line) {
   return false;
 }
 
-// The logged form of a command line: an AUTH line shows only its mechanism.
-std::string loggable(const char *line) {
-  if (!str_starts_with_nocase(line, "AUTH")) return line;
+// The logged form of a secret command's line: its first two words (AUTH
+// and the mechanism), never the initial response.
+std::string masked(const char *line) {
   std::string text(line);
   size_t blank = text.find(' ');
   if (blank == std::string::npos) return text;
@@ -75,16 +106,16 @@ std::string loggable(const char *line) {
   return next == std::string::npos ? text : text.substr(0, next);
 }
 
+int reply_code(SmtpSession *session, const char *text, int code) {
+  return smtpd_reply(session, text) == 0 ? code : SMTPD_END;
+}
+
 void publish_view(SmtpSession *session) {
   std::lock_guard<std::mutex> lock(session_list().mutex);
   Sys_x_Snprintf(session->view.helo, sizeof session->view.helo, "%s", session->helo_name);
-  Sys_x_Snprintf(session->view.sender, sizeof session->view.sender, "%s", session->sender.c_str());
-  Sys_x_Snprintf(session->view.rcpt, sizeof session->view.rcpt, "%s", session->last_rcpt.c_str());
+  Sys_x_Snprintf(session->view.sender, sizeof session->view.sender, "%s", session->tx.sender.c_str());
+  Sys_x_Snprintf(session->view.rcpt, sizeof session->view.rcpt, "%s", session->tx.last_rcpt.c_str());
   session->view.state = session->state;
-}
-
-void release_session_counts(SmtpSession *session) {
-  netctl_release(netctl_smtp(), &session->holds);
 }
 
 }  // namespace
@@ -115,6 +146,10 @@ int smtpd_replyf(SmtpSession *session, const char *format, ...) {
 
 bool smtpd_authenticated(const SmtpSession *session) {
   return (session->flags & SMTP_FLAG_AUTHENTICATED) != 0;
+}
+
+bool smtpd_whitelisted(const SmtpSession *session) {
+  return session->whitelisted || session->tx.whitelisted;
 }
 
 bool smtpd_session_login(SmtpSession *session, const char *user, const char *domain) {
@@ -150,34 +185,18 @@ void smtpd_log_transaction(SmtpSession *session, const char *recipient, const ch
             "SvrFQDN:\"%s\"\tSvrDomain:\"%s\"\tClientIP:\"%s\"\tClientDomain:\"%s\"\t"
             "DestDomain:\"%s\"\tSender:\"%s\"\tRecipient:\"%s\"\tMessageID:\"%s\"\t"
             "Status:\"%s\"\tLogonUser:\"%s\"\tMsgSize:\"%llu\"",
-            "", session->domain, session->peer_ip, session->client_domain, session->dest_domain,
-            sender ? sender : "", recipient ? recipient : "", session->local_id, status,
+            "", session->domain, session->peer_ip, session->client_domain, session->tx.dest_domain,
+            sender ? sender : "", recipient ? recipient : "", session->tx.local_id, status,
             session->logon_user, static_cast<unsigned long long>(size < 0 ? 0 : size));
 }
 
 void smtpd_reset_transaction(SmtpSession *session) {
-  if (session->temp_file) {
-    (void)Sys_x_Close(session->temp_file);
-    session->temp_file = nullptr;
-  }
+  SmtpTransaction &tx = session->tx;
+  if (tx.temp_file) (void)Sys_x_Close(tx.temp_file);
   if (session->temp_path[0]) (void)Sys_x_DeleteFile(session->temp_path);
-  session->rcpt_count = 0;
-  session->message_uid = 0;
-  session->local_id[0] = '\0';
-  session->self_addressed = false;
-  session->sender.clear();
-  session->last_rcpt.clear();
-  session->current_rcpts.clear();
-  session->mail_line.clear();
-  session->rcpt_lines.clear();
-  session->orgsender.clear();
-  session->has_account = false;
-  session->account = SmtpAccount{};
-  session->null_sender = false;
-  session->sender_authenticated = false;
-  session->first_rcpt[0] = session->first_rcpt_domain[0] = '\0';
   // Counts taken for this transaction's sender and recipients go back now.
-  release_session_counts(session);
+  netctl_release(netctl_smtp(), &tx.holds);
+  tx = SmtpTransaction{};
   if (session->state == SMTP_STATE_EXIT) return;
   if (smtpd_authenticated(session))
     smtpd_set_state(session, SMTP_STATE_AUTHENTICATED);
@@ -219,24 +238,43 @@ int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *ch
   return 0;
 }
 
-void smtpd_session_cleanup(SmtpSession *session) {
-  smtpd_reset_transaction(session);
-  release_session_counts(session);
-}
+void smtpd_session_cleanup(SmtpSession *session) { smtpd_reset_transaction(session); }
 
+// The checks common to every command, once: the command limit, the
+// table, the state, TLS and the login that SMTP_ENABLE_MUST_AUTH demands.
 int smtpd_dispatch(SmtpSession *session, const char *line, Channel *channel) {
   const ServerConfig &config = *session->config;
-  if (config.smtp.log_session) smtpd_log(session, LOG_MESSAGE, "%s", loggable(line).c_str());
+  const Command *command = find_command(line);
+  if (config.smtp.log_session)
+    smtpd_log(session, LOG_MESSAGE, "%s",
+              command && (command->flags & kSecret) ? masked(line).c_str() : line);
   session->command_count++;
   if (config.smtp.max_session_cmd_num >= 1 &&
       session->command_count > config.smtp.max_session_cmd_num) {
     (void)smtpd_reply(session, smtp_reply::kCommandLimit);
     return SMTPD_END;
   }
-  for (const Command &command : kCommands)
-    if (str_starts_with_nocase(line, command.prefix)) return command.handler(session, line, channel);
-  session->error_count++;
-  return smtpd_reply(session, smtp_reply::kUnrecognized) == 0 ? -1 : SMTPD_END;
+  if (!command) {
+    session->error_count++;
+    return reply_code(session, smtp_reply::kUnrecognized, -1);
+  }
+  if (!(command->states & (1u << session->state))) {
+    smtpd_reset_transaction(session);
+    return reply_code(session,
+                      command->flags & kSequence502 ? smtp_reply::kBadSequenceEhlo
+                                                    : smtp_reply::kBadSequence,
+                      ERR_SMTP_COMMAND_SEQUENCE);
+  }
+  if ((command->flags & kPlainOnly) && chan_is_tls(channel))
+    return reply_code(session, smtp_reply::kTlsOn, -1);
+  if ((command->flags & kMustAuth) && config.smtp.enable_must_auth && !session->trusted_ip &&
+      !session->tx.sender_authenticated) {
+    smtpd_log(session, LOG_MESSAGE, "user(ip:%s,sender:%s,rcpt:%s) want to send mail by no auth",
+              session->peer_ip, session->tx.sender.c_str(), session->tx.first_rcpt);
+    (void)smtpd_reply(session, smtp_reply::kMustAuth);
+    return SMTPD_END;
+  }
+  return command->handler(session, line, channel);
 }
 
 void smtpd_session_run(SmtpSession *session, GuardedBlock *listener, Channel *channel) {

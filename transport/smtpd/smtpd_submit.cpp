@@ -114,7 +114,7 @@ int smtpd_write_spool_header(SmtpSession *session) {
     agent += chan_tls_describe(session->channel, tls, sizeof tls);
   }
   if (agent.size() > 511) agent.resize(511);
-  return spool_write_first_line(session->temp_file, session->client_domain, session->peer_ip,
+  return spool_write_first_line(session->tx.temp_file, session->client_domain, session->peer_ip,
                                 session->domain, session->local_ip, agent.c_str());
 }
 
