@@ -267,3 +267,44 @@ def test_account_limited_to_its_domain_sends_nothing_out(mx):
             assert b"You is limited to send mail to local domain" in f.read()
         assert mx.received() == []
         assert wait_until(lambda: not spool_files(run.ws), 10)
+
+
+def single_remote_gateway(target, mechanism):
+    """The single SMAIL_REMOTEGATEWAY_* keys of the SENDMAIL section."""
+    return {
+        "SMAIL_USE_REMOTEGATEWAY": "2",
+        "SMAIL_REMOTEGATEWAY_SERVER": target,
+        "SMAIL_REMOTEGATEWAY_MAILADDRESS": "relay@demo.test",
+        "SMAIL_REMOTEGATEWAY_USERNAME": "relay",
+        "SMAIL_REMOTEGATEWAY_PASSWORD": corvane_root.stored_password("s3cret"),
+        "SMAIL_REMOTEGATEWAY_AUTH": mechanism,
+    }
+
+
+@pytest.mark.parametrize("os_first, delivered", [("TRUE", True), ("FALSE", False)])
+def test_single_gateway_keys_named_by_a_host_the_system_resolver_knows(tmp_path, os_first,
+                                                                       delivered):
+    # The gateway is named "localhost", which only the hosts file knows; the
+    # server's own DNS server says NXDOMAIN for every name. With
+    # PRIORITY_OS_DNS the system's resolver answers first and the mail goes
+    # out (TLS verified for that name, then AUTH); without it nothing does.
+    from fake_dns import FakeDns
+    context, ca = tls_context(str(tmp_path))
+    port = harness.free_port()
+    with FakeDns({}) as dns, \
+            FakeMx("127.0.0.1", port, tls_context=context, users={"relay": "s3cret"}) as gw:
+        spec = spec_with(smtp={"SMTP_SMART_DNS_HOST": dns.server, "PRIORITY_OS_DNS": os_first},
+                         sendmail=single_remote_gateway(f"localhost:{port}", "PLAIN"))
+        with Running(spec, SSL_CERT_FILE=ca) as run:
+            submit(spec.smtp_port, ["someone@remote.test"])
+            if delivered:
+                got = wait_until(gw.received, 20)
+                assert got, run.log()
+                assert got[0]["tls"] and got[0]["from"] == "relay@demo.test"
+                assert gw.logins == [("PLAIN", "relay", True)]
+                assert ("localhost", "A") not in dns.asked, dns.asked
+            else:
+                assert wait_until(lambda: run.queued("rsnd"), 20), run.log()
+                assert "can't query the domain(localhost)" in run.log()
+                assert gw.received() == [] and ("localhost", "A") in dns.asked, dns.asked
+            assert "s3cret" not in run.log()

@@ -11,9 +11,11 @@
 #include "foundation/sys/sys_x.h"
 
 #include <arpa/inet.h>
+#include <arpa/nameser.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,31 +36,47 @@ char *copy_text(const std::string &text) {
   return p;
 }
 
-int system_lookup_a(const char *name, char **text_out) {
+}  // namespace
+
+int net_system_lookup_a(const char *name, char **text_out) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo *found = nullptr;
   if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found)
-    return err_set(ERR_INVALID_SERVER_ADDRESS, name), ERR_INVALID_SERVER_ADDRESS;
+    return err_fail(ERR_INVALID_SERVER_ADDRESS, name);
   std::string text;
   char buffer[SYS_ADDR_TEXT_SIZE];
   for (addrinfo *a = found; a; a = a->ai_next) {
     if (a->ai_family != AF_INET) continue;
     uint32_t number = reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
     Sys_x_IpToText(number, buffer);
-    if (text.find(buffer) != std::string::npos) continue;  // one entry per address
+    // One entry per address ("1.2.3.4" is no duplicate of "11.2.3.45").
+    if ((", " + text + ", ").find(", " + std::string(buffer) + ", ") != std::string::npos)
+      continue;
     if (!text.empty()) text += ", ";
     text += buffer;
   }
   freeaddrinfo(found);
-  if (text.empty()) return err_set(ERR_INVALID_SERVER_ADDRESS, name), ERR_INVALID_SERVER_ADDRESS;
+  if (text.empty()) return err_fail(ERR_INVALID_SERVER_ADDRESS, name);
   *text_out = copy_text(text);
-  if (!*text_out) return err_set(ERR_MEMORY), ERR_MEMORY;
+  if (!*text_out) return err_fail(ERR_MEMORY, name);
   return 0;
 }
 
-std::atomic<NetDnsLookupA> g_dns_lookup{system_lookup_a};
+int net_system_query(const char *name, int type, uint8_t *buffer, int size) {
+  if (!name || !buffer || size < HFIXEDSZ) return err_fail(ERR_BAD_DNS_RESPONSE, name);
+  // res_query keeps its resolver state per thread.
+  int n = res_query(name, ns_c_in, type, buffer, size);
+  if (n >= 0) return n < size ? n : size;
+  if (h_errno == HOST_NOT_FOUND || h_errno == NO_DATA)
+    return err_fail(ERR_DNS_EMPTY_RESPONSE, name);
+  return err_fail(ERR_BAD_DNS_RESPONSE, name);
+}
+
+namespace {
+
+std::atomic<NetDnsLookupA> g_dns_lookup{net_system_lookup_a};
 
 void close_all(SysSocket *sockets, int n) {
   for (int i = 0; i < n; ++i) {
@@ -70,7 +88,7 @@ void close_all(SysSocket *sockets, int n) {
 }  // namespace
 
 void net_set_dns_lookup(NetDnsLookupA lookup) {
-  g_dns_lookup.store(lookup ? lookup : system_lookup_a);
+  g_dns_lookup.store(lookup ? lookup : net_system_lookup_a);
 }
 
 int dns_lookup_a_text(const char *name, char **text_out) {

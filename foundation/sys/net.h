@@ -21,6 +21,17 @@ using NetDnsLookupA = int (*)(const char *name, char **text_out);
 // resolver.
 void net_set_dns_lookup(NetDnsLookupA lookup);
 
+// The system resolver (getaddrinfo, so the hosts file too): the IPv4
+// addresses of name joined by ", " as a new text. 0, or
+// ERR_INVALID_SERVER_ADDRESS recorded.
+int net_system_lookup_a(const char *name, char **text_out);
+// One question of type (class IN) to the system resolver (res_query): the
+// raw reply message into buffer (size bytes, at least 12) and its length.
+// The caller checks and decodes the reply. ERR_DNS_EMPTY_RESPONSE when the
+// resolver says the name or its records do not exist, ERR_BAD_DNS_RESPONSE
+// for any other failure.
+int net_system_query(const char *name, int type, uint8_t *buffer, int size);
+
 // One listen address: address number (0 for any) and port (below 1: default).
 struct NetListenEntry {
   uint32_t address;

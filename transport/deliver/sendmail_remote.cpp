@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -246,13 +247,35 @@ class GatewaySlot {
   bool taken_ = false;
 };
 
+// The remote gateways in the order they are tried: the entries of
+// SMAIL_REMOTEGATEWAY_LIST, then the one that the single SMAIL_REMOTEGATEWAY_*
+// keys name. Like a list entry, that one counts only with a server and a
+// mail address; it has no TLS switch of its own.
+std::vector<RemoteGateway> remote_gateways(const ServerConfig &cfg) {
+  std::vector<RemoteGateway> all = cfg.remote_gateways;
+  if (!cfg.sendmail.remotegateway_server.empty() && !cfg.sendmail.remotegateway_mailaddress.empty()) {
+    RemoteGateway single;
+    single.server = cfg.sendmail.remotegateway_server;
+    single.mail_address = cfg.sendmail.remotegateway_mailaddress;
+    single.user_name = cfg.sendmail.remotegateway_username;
+    single.password = cfg.sendmail.remotegateway_password;
+    single.auth = cfg.sendmail.remotegateway_auth;
+    all.push_back(std::move(single));
+  }
+  return all;
+}
+
+bool has_remote_gateway(const ServerConfig &cfg) {
+  return !cfg.remote_gateways.empty() || (!cfg.sendmail.remotegateway_server.empty() &&
+                                          !cfg.sendmail.remotegateway_mailaddress.empty());
+}
+
 // Through the remote gateways, first success wins. An entry whose server
 // begins with "@@" authenticates as the sender's own local account.
 int send_remote_gateways(RemoteSend &s) {
   GatewaySlot slot(s.cfg->sendmail.remotegateway_max_concurrence);
-  int rc = ERR_BAD_SERVER_RESPONSE;
-  err_set(rc, "no usable remote gateway");
-  for (const RemoteGateway &g : s.cfg->remote_gateways) {
+  int rc = err_fail(ERR_BAD_SERVER_RESPONSE, "no usable remote gateway");
+  for (const RemoteGateway &g : remote_gateways(*s.cfg)) {
     Credentials creds;
     creds.mechanism = g.auth;
     creds.tls = g.tls;
@@ -342,7 +365,7 @@ int permanent_failure(RemoteSend &s, int rc, bool last_gateway_try) {
              s.sender.c_str(), s.rcpt, s.m->line3, said);
   s.item->gateway_result = s.reply.code;
   if (s.cfg->sendmail.use_remotegateway != 0 && !s.via_remote_gateway && !s.item->relay_forbidden &&
-      !s.cfg->remote_gateways.empty() && config_sendfail_cond_match(*s.cfg, said)) {
+      has_remote_gateway(*s.cfg) && config_sendfail_cond_match(*s.cfg, said)) {
     log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1070,
                "'%s' match sending failure condition,mail will be resend by remotegateway", said);
     if (s.item->gateway_attempts < 1) s.item->gateway_attempts = 1;
@@ -451,7 +474,7 @@ int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *
   std::string target = gateway ? gateway : "";
   if (target.empty()) target = rule_gateway(s);
   int max_retry = s.cfg->sendmail.remotegateway_max_retry;
-  bool can_use_rgw = !s.cfg->remote_gateways.empty() && !item->relay_forbidden;
+  bool can_use_rgw = has_remote_gateway(*s.cfg) && !item->relay_forbidden;
   bool route_rgw = item->gateway_attempts >= 1 && item->gateway_attempts <= max_retry;
   bool exhausted_rgw = spool_item_retries_exhausted(queue, item) &&
                        item->gateway_attempts < max_retry;

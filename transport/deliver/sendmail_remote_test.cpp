@@ -236,6 +236,53 @@ TEST_F(RemoteTest, RemoteGatewaysByConditionAndAfterASendFailure) {
   EXPECT_EQ(gw.received().find("RCPT TO:<t@remote.test>"), std::string::npos);
 }
 
+TEST_F(RemoteTest, SingleRemoteGatewayKeysAfterTheList) {
+  // 127.0.0.2 is the gateway of the single SMAIL_REMOTEGATEWAY_* keys;
+  // 127.0.0.3, the list's entry, is down for now (4xx).
+  SmtpTestPeer single("220 single", answers({{"AUTH", "235 ok"}}), "127.0.0.2");
+  SmtpTestPeer listed("220 listed", answers({{"MAIL", "451 later"}}), "127.0.0.3", single.port());
+  SmtpTestPeer mx("220 mx", answers({}), "127.0.0.1", single.port());
+  g_mx_text = "10:127.0.0.1";
+  config_->sendmail.use_remotegateway = 2;
+  config_->sendmail.remotegateway_username = "relay";
+  config_->sendmail.remotegateway_password = "secret";
+  config_->sendmail.remotegateway_auth = CONFIG_GWAUTH_PLAIN;
+  RemoteGateway entry;
+  entry.server = "127.0.0.3";
+  entry.mail_address = "list@b.test";
+  struct Case {
+    const char *what;
+    const char *server, *address;
+    bool with_entry;
+    SmtpTestPeer *expected;
+    const char *mail_from;
+  } cases[] = {
+      {"the single keys alone", "127.0.0.2", "single@b.test", false, &single,
+       "MAIL FROM:<single@b.test> orgsender=a@b.test\r\n"},
+      {"after the list's entry failed", "127.0.0.2", "single@b.test", true, &single,
+       "MAIL FROM:<single@b.test> orgsender=a@b.test\r\n"},
+      // Without a mail address the keys name no gateway: the MX as usual.
+      {"no mail address", "127.0.0.2", "", false, &mx, "MAIL FROM:<a@b.test>\r\n"},
+  };
+  for (const Case &c : cases) {
+    config_->sendmail.remotegateway_server = c.server;
+    config_->sendmail.remotegateway_mailaddress = c.address;
+    config_->remote_gateways.clear();
+    if (c.with_entry) config_->remote_gateways.push_back(entry);
+    publish(single.port());
+    item_ = SpoolQueueItem{};
+    size_t before = c.expected->received().size(), listed_before = listed.received().size();
+    EXPECT_EQ(send("r@remote.test"), 0) << c.what;
+    std::string got = c.expected->received().substr(before);
+    EXPECT_NE(got.find(c.mail_from), std::string::npos) << c.what << ": " << got;
+    if (c.expected == &single) {
+      // base64 of "\0relay\0secret"
+      EXPECT_NE(got.find("AUTH PLAIN AHJlbGF5AHNlY3JldA==\r\n"), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(listed.received().size() > listed_before, c.with_entry) << c.what;
+  }
+}
+
 TEST_F(RemoteTest, NetworkControlPausesOrRejects) {
   SmtpTestPeer mx("220 mx", answers({}));
   g_mx_text = "10:127.0.0.1";

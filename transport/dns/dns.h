@@ -48,6 +48,11 @@ struct DnsOps {
   int64_t (*now)();  // seconds since 1970 (cache freshness); null: the system clock
   int port;          // port of servers named without one; 0: DNS_PORT
   int timeout;       // seconds of each wait; 0: DNS_TIMEOUT
+  // The operating system's resolver (PRIORITY_OS_DNS): the A addresses of a
+  // name joined by ", ", and one raw question; null: net_system_lookup_a and
+  // net_system_query.
+  int (*os_lookup_a)(const char *name, char **text_out);
+  int (*os_query)(const char *name, int type, uint8_t *buffer, int size);
 };
 // Copies the table; null restores the defaults.
 void dns_set_ops(const DnsOps *ops);
@@ -56,13 +61,23 @@ void dns_set_ops(const DnsOps *ops);
 // final dot not counted), labels of 1 to 63 letters, digits, "-" and "_".
 bool dns_name_valid(const char *name);
 
-// Type 1 (A) or 15 (MX) through the cache, then the servers of list (see
-// dns_query_servers), or iteration when list is null or empty. A fresh answer
+// Type 1 (A) or 15 (MX): with PRIORITY_OS_DNS the operating system's
+// resolver first (dns_os_lookup; its answers are not cached here, the system
+// keeps its own); when it gives no records, or without the setting, the
+// cache, then the servers of list (see dns_query_servers), or iteration when
+// list is null or empty. A fresh answer
 // goes into the cache with its TTL. 0 with a new text (Sys_x_Free) in
 // *text_out; ERR_DNS_EMPTY_RESPONSE; ERR_BAD_DNS_RESPONSE when no server
 // answered; the iteration's error; ERR_DNS_NAME_RECORD for a name that fails
 // dns_name_valid.
 [[nodiscard]] int dns_lookup(const char *name, char **text_out, const char *list, int type);
+
+// The operating system's resolver alone: type 1 through getaddrinfo (the
+// hosts file included), any other type as MX through res_query, the reply
+// checked against the question and decoded like one of ours. 0 with a new
+// text in the resolver's form; ERR_DNS_EMPTY_RESPONSE, ERR_BAD_DNS_RESPONSE,
+// ERR_INVALID_SERVER_ADDRESS (no address) or ERR_DNS_NAME_RECORD.
+[[nodiscard]] int dns_os_lookup(const char *name, int type, char **text_out);
 
 // The servers of list in turn, without the cache. The list holds dotted IPv4
 // addresses separated by ";", ":", "," or blanks; an address may be followed

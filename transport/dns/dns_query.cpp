@@ -24,7 +24,9 @@ namespace {
 int64_t system_now() { return int64_t(time(nullptr)); }
 
 std::mutex g_ops_lock;
-DnsOps g_ops{system_now, DNS_PORT, DNS_TIMEOUT};
+constexpr DnsOps kDefaultOps{system_now, DNS_PORT, DNS_TIMEOUT, net_system_lookup_a,
+                            net_system_query};
+DnsOps g_ops = kDefaultOps;
 
 char *copy_text(const std::string &text) {
   auto *p = static_cast<char *>(Sys_x_Alloc(text.size() + 1));
@@ -80,9 +82,11 @@ int64_t dns_now() { return dns_ops().now(); }
 
 void dns_set_ops(const DnsOps *ops) {
   std::lock_guard<std::mutex> hold(g_ops_lock);
-  g_ops = DnsOps{system_now, DNS_PORT, DNS_TIMEOUT};
+  g_ops = kDefaultOps;
   if (!ops) return;
   if (ops->now) g_ops.now = ops->now;
+  if (ops->os_lookup_a) g_ops.os_lookup_a = ops->os_lookup_a;
+  if (ops->os_query) g_ops.os_query = ops->os_query;
   if (ops->port > 0 && ops->port < 65536) g_ops.port = ops->port;
   if (ops->timeout > 0) g_ops.timeout = ops->timeout;
 }
@@ -176,6 +180,10 @@ int dns_lookup(const char *name, char **text_out, const char *list, int type) {
   *text_out = nullptr;
   if (!dns_name_valid(name)) return err_fail(ERR_DNS_NAME_RECORD, name);
   if (type != DNS_TYPE_A) type = DNS_TYPE_MX;
+  if (server_config()->smtp.priority_os_dns) {
+    if (dns_os_lookup(name, type, text_out) == 0) return 0;
+    err_clear();
+  }
   if (dns_cache_get(type, name, text_out) == 0) return 0;
   uint32_t ttl = 0;
   int rc;
