@@ -134,6 +134,7 @@ int main(int argc, char **argv) {
   bounce_fill_deliver_hooks(&deliver_hooks);
   deliver_hooks.archive_for_recipients = archive_local_delivery;
   deliver_hooks.virus_scan = av_scan_file;
+  deliver_hooks.archive_outgoing = archive_outgoing_delivery;
   deliver_set_ops(&deliver_hooks);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).

@@ -242,10 +242,18 @@ int archive_mail_for_recipients(char **rcpts, int count, const char *sender,
   return archive_write_mail(joined.c_str(), sender, spool_path, local_id, archive_type, offset);
 }
 
-void archive_local_delivery(SpoolMessage *m) {
+namespace {
+
+void archive_delivery(SpoolMessage *m, int archive_type) {
   const char *sender = m->null_sender || strarr_count(m->senders) == 0 ? "" : m->senders[0];
-  int rc = archive_mail_for_recipients(m->rcpts, m->rcpt_count, sender, m->path, m->line3, 0,
-                                       m->header_offset);
+  int rc = archive_mail_for_recipients(m->rcpts, m->rcpt_count, sender, m->path, m->line3,
+                                       archive_type, m->header_offset);
   if (rc != 0)
     log_module(LOG_MOD_ARCHIVE, 0, LOG_ERROR, 8205, "archive of mail(%s) failed with %d", m->line3, rc);
 }
+
+}  // namespace
+
+void archive_local_delivery(SpoolMessage *m) { archive_delivery(m, 0); }
+
+void archive_outgoing_delivery(SpoolMessage *m) { archive_delivery(m, 1); }

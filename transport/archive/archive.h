@@ -46,3 +46,6 @@ int archive_mail_for_recipients(char **rcpts, int count, const char *sender,
 // DeliverHooks::archive_for_recipients: a locally delivered message
 // (archive type 0) for all its recipients.
 void archive_local_delivery(SpoolMessage *message);
+// DeliverOps::archive_outgoing: a message sent to other servers (archive
+// type 1) for all its recipients.
+void archive_outgoing_delivery(SpoolMessage *message);

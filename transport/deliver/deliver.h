@@ -36,6 +36,8 @@ struct DeliverOps {
   int (*run_user_filters)(const UserInfo *user, SpoolMessage *message, int direction);
   // Archive the message for all its recipients (once per queue item).
   void (*archive_for_recipients)(SpoolMessage *message);
+  // Archive a message sent to other servers (once per queue item).
+  void (*archive_outgoing)(SpoolMessage *message);
   // New-mail headline to a logged-in XMPP user.
   void (*xmpp_headline)(const UserInfo *user, const char *from, const char *subject);
   // The original sender of a message (failure reports): new text

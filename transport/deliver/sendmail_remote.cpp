@@ -461,6 +461,15 @@ bool send_side_check_stops(RemoteSend &s) {
   return true;
 }
 
+// A message leaving for other servers is archived once per queue item,
+// before its first send (unless a filter of ours made it).
+void archive_once(RemoteSend &s) {
+  if (s.item->archived || !s.cfg->archive.enable || !deliver_ops().archive_outgoing) return;
+  if (Text(spoolmsg_header_value(s.m, "X-QZ-Filter"))) return;
+  deliver_ops().archive_outgoing(s.m);
+  s.item->archived = 1;
+}
+
 }  // namespace
 
 int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *m,
@@ -469,6 +478,7 @@ int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *
   RemoteSend s{queue, item};
   fill(s, m, rcpt);
   if (sender_limits(s)) return 0;
+  archive_once(s);
   if (send_side_check_stops(s)) return 0;
 
   std::string target = gateway ? gateway : "";
