@@ -68,8 +68,6 @@ struct DomainListOps {
 };
 // Installs the table (copied; null clears it).
 void domain_set_list_ops(const DomainListOps *ops);
-// Former form of the setter, for code not moved over yet.
-inline void domain_set_list_ops(const DomainListOps &ops) { domain_set_list_ops(&ops); }
 
 struct DomainTable;
 

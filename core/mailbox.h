@@ -79,9 +79,6 @@ struct MailboxStoreOps {
   void (*tcpserver_push_call)(int number, const char *text);
 };
 void mailbox_store_set_ops(const MailboxStoreOps *ops);
-// Former names of the table and its setter, for code not moved over yet.
-using MailboxStoreHooks = MailboxStoreOps;
-inline void mailbox_set_store_hooks(const MailboxStoreOps *ops) { mailbox_store_set_ops(ops); }
 
 // Queues the stored-message (add) / deleted-message notice for an account;
 // name is "folder@file" (every "@" of name becomes a TAB).

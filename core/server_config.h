@@ -539,8 +539,6 @@ struct ConfigDirectoryOps {
 };
 // Installs the table (copied; null clears it).
 void config_set_directory_ops(const ConfigDirectoryOps *ops);
-// Former form of the setter, for code not moved over yet.
-inline void config_set_directory_ops(const ConfigDirectoryOps &ops) { config_set_directory_ops(&ops); }
 
 // The lookups walk their list in file order and return the first rule that
 // matches, or null. Any argument may be null. The rule lives as long as

@@ -90,8 +90,6 @@ struct UserDirectoryOps {
 };
 // Installs the table (copied; null clears it).
 void user_set_directory_ops(const UserDirectoryOps *ops);
-// Former form of the setter, for code not moved over yet.
-inline void user_set_directory_ops(const UserDirectoryOps &ops) { user_set_directory_ops(&ops); }
 UserDirectoryOps user_directory_ops();
 
 // The lookup of every protocol: the account source, the other nodes'

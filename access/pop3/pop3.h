@@ -48,5 +48,3 @@ struct Pop3RemoteStoreOps {
 };
 // Installs the table (copied; null clears it).
 void pop3_set_remote_store_ops(const Pop3RemoteStoreOps *ops);
-// Former form of the setter, for code not moved over yet.
-inline void pop3_set_remote_store_ops(const Pop3RemoteStoreOps &ops) { pop3_set_remote_store_ops(&ops); }

@@ -43,7 +43,7 @@ int archive_write_mail(const char *rcpts, const char *sender, const char *spool_
 int archive_mail_for_recipients(char **rcpts, int count, const char *sender,
                                 const char *spool_path, const char *local_id, int archive_type,
                                 int64_t offset);
-// DeliverHooks::archive_for_recipients: a locally delivered message
+// DeliverOps::archive_for_recipients: a locally delivered message
 // (archive type 0) for all its recipients.
 void archive_local_delivery(SpoolMessage *message);
 // DeliverOps::archive_outgoing: a message sent to other servers (archive

@@ -47,10 +47,6 @@ struct DeliverOps {
 };
 void deliver_set_ops(const DeliverOps *ops);
 const DeliverOps &deliver_ops();
-// Former names of the table and its setter, for code not moved over yet.
-using DeliverHooks = DeliverOps;
-inline void deliver_set_hooks(const DeliverOps *ops) { deliver_set_ops(ops); }
-inline const DeliverOps &deliver_hooks() { return deliver_ops(); }
 
 // Spam and virus routing of message for one delivery (virus, spam: which
 // checks are asked for). A virus found (AV_ENABLE, AV_MAX_SIZE 0 or below

@@ -11,7 +11,7 @@
 
 #include "foundation/sys/sys_x_sock.h"
 #include "foundation/text/str.h"
-#include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_ops.h"
 
 struct BlackList {
   std::map<std::string, std::vector<std::string>> rules;

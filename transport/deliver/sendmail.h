@@ -33,9 +33,6 @@ struct SendmailOps {
   void (*retry_or_bounce)(SpoolQueue *queue, SpoolQueueItem *item);
 };
 void sendmail_set_ops(const SendmailOps *ops);
-// Former names of the table and its setter, for code not moved over yet.
-using SendmailHooks = SendmailOps;
-inline void sendmail_set_hooks(const SendmailOps *ops) { sendmail_set_ops(ops); }
 
 // Start step "Starting Sendmail module": starts MAX_SMAIL_THREADS threads
 // (1..1024) on spool_queue_global(). 0 or the error.

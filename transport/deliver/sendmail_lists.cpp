@@ -20,7 +20,7 @@
 #include "foundation/text/str.h"
 #include "foundation/text/strarr.h"
 #include "transport/deliver/deliver.h"
-#include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_ops.h"
 
 #include <cstring>
 #include <memory>

@@ -3,7 +3,7 @@
 // amy@b.test) on a temporary root, fake score lists behind the hook table,
 // and the outcome read from the mailboxes, the sendmail log and the marks
 // that reach the spam step of local delivery.
-#include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_ops.h"
 #include "transport/deliver/scorelist_testing.h"
 
 #include "core/alias.h"

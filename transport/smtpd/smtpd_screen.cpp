@@ -2,7 +2,7 @@
 // destination domain's white and black lists, the DNS white and block
 // lists, the HELO name against the client's address and the reverse name.
 //
-// The lists are the score lists (transport/deliver/scorelist_hooks.h),
+// The lists are the score lists (transport/deliver/scorelist_ops.h),
 // which answer "not listed" until they are linked; the DNS questions go
 // through transport/dnsbl.
 #include <cstring>
@@ -11,7 +11,7 @@
 
 #include "core/domain.h"
 #include "foundation/text/str.h"
-#include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_ops.h"
 #include "transport/dnsbl/dnsbl.h"
 #include "transport/smtpd/smtpd_private.h"
 

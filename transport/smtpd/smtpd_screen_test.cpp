@@ -11,7 +11,7 @@
 #include "core/dir_testing.h"
 #include "core/domain.h"
 #include "foundation/text/str.h"
-#include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_ops.h"
 #include "transport/deliver/scorelist_testing.h"
 #include "transport/dnsbl/dnsbl.h"
 #include "transport/dnsbl/dnsbl_testing.h"

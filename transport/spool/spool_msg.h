@@ -105,9 +105,6 @@ struct SpoolMsgOps {
 };
 // Copies the hooks (null clears them).
 void spoolmsg_set_ops(const SpoolMsgOps *ops);
-// Former names of the table and its setter, for code not moved over yet.
-using SpoolMsgHooks = SpoolMsgOps;
-inline void spoolmsg_set_hooks(const SpoolMsgOps *ops) { spoolmsg_set_ops(ops); }
 
 // Loads path as kind. New message (free with spoolmsg_free), or null with
 // ERR_SPOOL_FILE_NOT_FOUND (cannot open; a stored file without its "." line)

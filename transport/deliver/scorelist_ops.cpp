@@ -1,5 +1,5 @@
 // The installed score-list hook table and the null-safe checks over it.
-#include "transport/deliver/scorelist_hooks.h"
+#include "transport/deliver/scorelist_ops.h"
 
 #include "foundation/sys/ipnet.h"
 #include "foundation/sys/sys_x_sock.h"

@@ -39,10 +39,6 @@ struct ScoreListOps {
 // Installs the table (copied; null clears every entry).
 void scorelist_set_ops(const ScoreListOps *ops);
 const ScoreListOps &scorelist_ops();
-// Former names of the table and its setter, for code not moved over yet.
-using ScoreListHooks = ScoreListOps;
-inline void scorelist_set_hooks(const ScoreListOps *ops) { scorelist_set_ops(ops); }
-inline const ScoreListOps &scorelist_hooks() { return scorelist_ops(); }
 
 // Convenience checks over the installed table; false for a null list or
 // text, an unset match function, or an IP text that is no dotted quad.
