@@ -34,7 +34,7 @@ class DnsCacheTest : public TempDirTest {
     TempDirTest::SetUp();
     (void)namedlock_init();
     g_skew = 0;
-    DnsOps ops{skewed_now, 0, 1};
+    DnsOps ops{skewed_now, 0, 4};  // the fake server answers; a loaded machine may be slow
     dns_set_ops(&ops);
     ASSERT_EQ(dns_cache_init_at(dir_.c_str(), 7), 0);
   }

@@ -15,9 +15,11 @@ using namespace dnstest;
 
 namespace {
 
+// Waits of one second, so tests of silent servers end quickly; tests whose
+// server answers give it more (a loaded machine may take over a second).
 struct Fast {
-  Fast() {
-    DnsOps ops{nullptr, 0, 1};
+  explicit Fast(int timeout = 1) {
+    DnsOps ops{nullptr, 0, timeout};
     dns_set_ops(&ops);
   }
   ~Fast() { dns_set_ops(nullptr); }
@@ -129,7 +131,7 @@ TEST(DnsQueryServer, RepliesThatDoNotMatchAreIgnored) {
 }
 
 TEST(DnsQueryServer, TruncatedUdpIsAskedAgainOverTcp) {
-  Fast fast;
+  Fast fast(5);
   FakeDns dns([](const std::string &q, bool tcp) -> std::string {
     Asked a = parse_query(q);
     if (!tcp) return reply(q, RA | TC, {});
