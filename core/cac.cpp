@@ -7,6 +7,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/ipnet.h"
 #include "foundation/sys/sys_x_sock.h"
+#include "foundation/sys/ticker.h"
 
 #include <memory>
 #include <mutex>
@@ -37,21 +38,16 @@ struct CAFC {
   bool enabled = false;
   std::mutex mu;
   std::unique_ptr<Table> table = std::make_unique<Table>();
-  SysHandle thread = nullptr;
+  Ticker *resetter = nullptr;  // empties the table every minute
+  // The resetter reads the record: it ends before the record goes.
+  ~CAFC() { cafc_stop(this); }
 };
 
 namespace {
 CAC g_cac_smtp, g_cac_pop3, g_cac_imap;
 CAFC g_cafc_smtp, g_cafc_pop3, g_cafc_imap;
 
-int cafc_reset_thread(void *arg) {
-  auto *c = static_cast<CAFC *>(arg);
-  for (;;) {
-    cafc_reset(c);
-    Sys_x_Sleep(60);
-  }
-  return 0;
-}
+void reset_tick(void *counter) { cafc_reset(static_cast<CAFC *>(counter)); }
 }  // namespace
 
 CAC *cac_smtp() { return &g_cac_smtp; }
@@ -71,6 +67,12 @@ int cac_setup() {
   cac_init(&g_cac_pop3, LOG_MOD_POP3);
   cac_init(&g_cac_imap, LOG_MOD_IMAP);
   return 0;
+}
+
+void cac_stop() {
+  cafc_stop(&g_cafc_pop3);
+  cafc_stop(&g_cafc_smtp);
+  cafc_stop(&g_cafc_imap);
 }
 
 CAC *cac_new() { return new CAC; }
@@ -123,8 +125,19 @@ int cafc_start(CAFC *c, int log_module) {
   std::lock_guard lock(c->mu);
   c->log_module = log_module;
   c->enabled = true;
-  if (!c->thread) c->thread = Sys_x_CreateThread(cafc_reset_thread, c);
-  return c->thread ? 0 : 1;
+  if (!c->resetter) c->resetter = ticker_start(60, reset_tick, c);
+  return c->resetter ? 0 : 1;
+}
+
+void cafc_stop(CAFC *c) {
+  Ticker *resetter = nullptr;
+  {
+    std::lock_guard lock(c->mu);
+    resetter = c->resetter;
+    c->resetter = nullptr;
+  }
+  // Outside the lock: the last reset may be waiting for it.
+  ticker_stop(resetter);
 }
 
 int cafc_hit(CAFC *c, const char *ip, int max) {

@@ -2,7 +2,7 @@
 //
 // CAC counts the open connections of an IPv4 address; CAFC counts its
 // connections in the current minute and is emptied every 60 s by its own
-// thread. A text that is not a dotted IPv4 address is never counted.
+// thread, which its stop ends and waits for. A text that is not a dotted IPv4 address is never counted.
 #pragma once
 
 struct CAC;
@@ -19,6 +19,8 @@ CAFC *cafc_imap();
 // CAC counters with their protocols' logs. ERR_ACCESS_FREQ_INIT when a reset
 // thread cannot start.
 int cac_setup();
+// Its stop: the three reset threads are stopped and waited for.
+void cac_stop();
 
 CAC *cac_new();
 void cac_free(CAC *counter);
@@ -36,6 +38,10 @@ void cafc_free(CAFC *counter);
 // Sets the log module and starts the reset thread; 0, or 1 when it cannot
 // start.
 int cafc_start(CAFC *counter, int log_module);
+// Stops the reset thread and waits for it (cafc_free and the end of the
+// process do too); the counter keeps counting without resets. Again later
+// does nothing.
+void cafc_stop(CAFC *counter);
 // 0 allowed, 1 refused; a refused connection still counts for this minute.
 int cafc_hit(CAFC *counter, const char *ip, int max);
 // Empties the table (what the reset thread does every 60 s).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 TEST(Cac, ConcurrencyLimitAndRelease) {
@@ -34,6 +36,21 @@ TEST(Cafc, PerMinuteLimitCountsRefusalsUntilReset) {
   cafc_reset(c);
   EXPECT_EQ(cafc_hit(c, "10.0.0.1", 10), 0);
   cafc_free(c);
+}
+
+// A started counter's reset thread ends at its stop, at once, and a stop
+// again (or of a counter never started) does nothing.
+TEST(Cafc, StopEndsTheResetThreadAtOnce) {
+  CAFC *c = cafc_new();
+  cafc_stop(c);
+  ASSERT_EQ(cafc_start(c, 200), 0);
+  auto start = std::chrono::steady_clock::now();
+  cafc_stop(c);
+  cafc_stop(c);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(cafc_hit(c, "10.0.0.1", 1), 0);  // counting goes on
+  ASSERT_EQ(cafc_start(c, 200), 0);
+  cafc_free(c);  // stops it too
 }
 
 }  // namespace

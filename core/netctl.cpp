@@ -11,6 +11,7 @@
 #include "foundation/sys/sys_x_sock.h"
 #include "foundation/text/regex.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,7 @@ struct NetworkControl {
 namespace {
 
 NetworkControl g_netctl_smtp, g_netctl_pop3, g_netctl_sendmail, g_netctl_imap4;
+std::atomic<NCF *> g_same_mail{nullptr};  // once same_mail_counter made it
 
 // Counter index of a rule's condition type: ip and all count per address.
 int counter_index(int cond_type) { return cond_type >= NETCTL_COND_IP ? 4 : cond_type; }
@@ -81,9 +83,14 @@ void netctl_destroy(NetworkControl *nc) {
     return;
   for (int i = 0; i < 5; ++i) {
     ncc_free(nc->ncc[i]);
-    // A started sweeper keeps its counter for the life of the process.
+    ncf_free(nc->ncf[i]);  // its sweeper ends first
   }
   delete nc;
+}
+
+void netctl_stop(NetworkControl *nc) {
+  std::lock_guard lock(nc->mu);
+  for (NCF *counter : nc->ncf) ncf_counter_stop(counter);
 }
 
 int netctl_init(NetworkControl *nc, int log_module) {
@@ -146,6 +153,14 @@ int netctl_setup_sendmail() {
 int netctl_setup_imap4() {
   return netctl_setup(&g_netctl_imap4, LOG_MOD_IMAP, "imap4_networkcontrol.xml");
 }
+
+void netctl_stop_smtp() {
+  netctl_stop(&g_netctl_smtp);
+  ncf_counter_stop(g_same_mail.load());
+}
+void netctl_stop_pop3() { netctl_stop(&g_netctl_pop3); }
+void netctl_stop_sendmail() { netctl_stop(&g_netctl_sendmail); }
+void netctl_stop_imap4() { netctl_stop(&g_netctl_imap4); }
 
 int netctl_rule_count(NetworkControl *nc) {
   std::lock_guard lock(nc->mu);

@@ -39,6 +39,9 @@ void netctl_destroy(NetworkControl *nc);
 // Creates the counters (starting their sweepers) writing to log module
 // log_module. 0, or 1 when a sweeper cannot start.
 int netctl_init(NetworkControl *nc, int log_module);
+// Stops the sweepers of the object's counters and waits for them; the
+// counters go on counting without sweeps.
+void netctl_stop(NetworkControl *nc);
 // Rebuilds the rules from a file. An unreadable file changes nothing and
 // answers 0; a parse error keeps the old rules, logs and answers 1.
 int netctl_load(NetworkControl *nc, const char *path);
@@ -60,6 +63,12 @@ int netctl_setup_smtp();
 int netctl_setup_pop3();
 int netctl_setup_sendmail();
 int netctl_setup_imap4();
+// Their stops: netctl_stop on the service's object (SMTP's also stops the
+// same-mail counter's sweeper).
+void netctl_stop_smtp();
+void netctl_stop_pop3();
+void netctl_stop_sendmail();
+void netctl_stop_imap4();
 // Modification time of the file the object was last loaded from (0: none).
 int64_t netctl_file_stamp(NetworkControl *nc);
 

@@ -5,6 +5,7 @@
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/clock.h"
+#include "foundation/sys/ticker.h"
 
 #include <atomic>
 #include <cctype>
@@ -47,7 +48,9 @@ struct NCF {
   bool ip;
   std::mutex mu;
   std::unordered_map<std::string, FreqEntry> table;
-  SysHandle sweeper = nullptr;
+  Ticker *sweeper = nullptr;  // drops passed windows every 300 s
+  // The sweeper reads the record: it ends before the record goes.
+  ~NCF() { ncf_counter_stop(this); }
 };
 
 NCC *ncc_new(int log_module, bool ip_counter) { return new NCC{log_module, ip_counter, {}, {}}; }
@@ -100,14 +103,7 @@ void ncf_free(NCF *counter) { delete counter; }
 
 namespace {
 
-int ncf_sweeper_thread(void *arg) {
-  auto *c = static_cast<NCF *>(arg);
-  for (;;) {
-    ncf_counter_sweep(c);
-    Sys_x_Sleep(300);
-  }
-  return 0;
-}
+void sweep_tick(void *counter) { ncf_counter_sweep(static_cast<NCF *>(counter)); }
 
 // Shared by both hit functions; samesize < 0 counts every use.
 int ncf_hit(NCF *c, int64_t samesize, const char *key, int max, int period, int lock_time,
@@ -155,10 +151,22 @@ int ncf_hit(NCF *c, int64_t samesize, const char *key, int max, int period, int 
 
 int ncf_counter_start(NCF *c, int log_module) {
   if (!c) return 1;
+  std::lock_guard lock(c->mu);
   c->log_module = log_module;
-  if (c->sweeper) return 0;
-  c->sweeper = Sys_x_CreateThread(ncf_sweeper_thread, c);
+  if (!c->sweeper) c->sweeper = ticker_start(300, sweep_tick, c);
   return c->sweeper ? 0 : 1;
+}
+
+void ncf_counter_stop(NCF *c) {
+  if (!c) return;
+  Ticker *sweeper = nullptr;
+  {
+    std::lock_guard lock(c->mu);
+    sweeper = c->sweeper;
+    c->sweeper = nullptr;
+  }
+  // Outside the lock: the last sweep may be waiting for it.
+  ticker_stop(sweeper);
 }
 
 int ncf_counter_hit(NCF *c, const char *key, int max, int period, int lock,

@@ -3,7 +3,7 @@
 // An NCC counts how many uses of a key are open at once; an NCF counts the
 // uses of a key within a window of seconds. Keys compare without regard to
 // case. Each counter has its own lock; an NCF has a sweeper thread that drops
-// entries whose window (plus lock time) has passed.
+// entries whose window (plus lock time) has passed, ended by its stop.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,9 @@ NCF *ncf_new(int log_module, bool ip_counter);
 void ncf_free(NCF *counter);
 // Starts the sweeper thread; 0, or 1 when the thread cannot start.
 int ncf_counter_start(NCF *counter, int log_module);
+// Stops the sweeper thread and waits for it (ncf_free does too); again later
+// does nothing.
+void ncf_counter_stop(NCF *counter);
 // 0 when a use within max per period seconds, 1 when over. description,
 // when given, is added to the refusal's log line.
 int ncf_counter_hit(NCF *counter, const char *key, int max, int period, int lock,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 
 namespace {
@@ -120,6 +122,22 @@ TEST_F(NetctlTest, BadRuleTextsAndParseErrors) {
   // A missing file changes nothing.
   EXPECT_EQ(netctl_load(nc, "/nonexistent/netctl.xml"), 0);
   EXPECT_EQ(netctl_rule_count(nc), 1);
+}
+
+// The five sweepers that init starts end at the stop, at once; the object
+// keeps checking, and destroy frees it with its counters.
+TEST(NetctlCounter, StopEndsTheSweepersAtOnce) {
+  NetworkControl *nc = netctl_new();
+  ASSERT_EQ(netctl_init(nc, 0), 0);
+  ASSERT_EQ(netctl_load_text(nc, "<network_control></network_control>", "t"), 0);
+  auto start = std::chrono::steady_clock::now();
+  netctl_stop(nc);
+  netctl_stop(nc);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  NetctlHold hold;
+  EXPECT_EQ(netctl_check(nc, "10.0.0.1", "", NETCTL_IP, &hold), NETCTL_ALLOWED);
+  netctl_release(nc, &hold);
+  netctl_destroy(nc);
 }
 
 TEST(NetctlCounter, SameSizeCountsOnlyRepeats) {

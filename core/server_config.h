@@ -558,6 +558,11 @@ const ConfigRule *config_find_remote_gateway_condition(const ServerConfig &confi
 // argument given without its "@" is tested with one put before it.
 bool config_relay_allowed(const ServerConfig &config, int64_t client_ip, const char *sender,
                           const char *sender_domain, const char *rcpt, const char *rcpt_domain);
+// The same over the rules that do not look at the sender (FROM and
+// FROMDOMAIN rules are passed over): the rules that count for a client
+// without a login, whose MAIL FROM proves nothing.
+bool config_relay_allowed_ignoring_sender(const ServerConfig &config, int64_t client_ip,
+                                          const char *rcpt, const char *rcpt_domain);
 // True when a send-failure condition's content pattern matches text.
 bool config_sendfail_cond_match(const ServerConfig &config, const char *text);
 // True when ip (network order) lies in one of the SMTP_NOAUTH_IPS networks.

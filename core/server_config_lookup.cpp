@@ -71,6 +71,27 @@ std::string with_at(const char *domain) {
   return *domain == '@' ? std::string(domain) : "@" + std::string(domain);
 }
 
+// The relay rules in file order; the FROM and FROMDOMAIN rules only when
+// sender_rules is set.
+bool relay_rules_match(const ServerConfig &config, bool sender_rules, int64_t client_ip,
+                       const char *sender, const char *sender_domain, const char *rcpt,
+                       const char *rcpt_domain) {
+  std::string from_domain = with_at(sender_domain);
+  std::string to_domain = with_at(rcpt_domain);
+  Subject s{client_ip >= 0, static_cast<uint32_t>(client_ip), sender,
+            sender_domain ? from_domain.c_str() : nullptr, rcpt,
+            rcpt_domain ? to_domain.c_str() : nullptr};
+  for (const ConfigRule &rule : config.allow_relays) {
+    if (!sender_rules && (rule.type == CONFIG_RULE_FROM || rule.type == CONFIG_RULE_FROMDOMAIN))
+      continue;
+    // RCPTNOTLOCAL asks the directories with the domain as the caller gave it.
+    bool hit = rule.type == CONFIG_RULE_RCPTNOTLOCAL ? rcpt_not_local(rcpt, rcpt_domain)
+                                                     : rule_matches(rule, s);
+    if (hit) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void config_set_directory_ops(const ConfigDirectoryOps *ops) { g_directory_ops = ops ? *ops : ConfigDirectoryOps{}; }
@@ -103,18 +124,12 @@ const ConfigRule *config_find_remote_gateway_condition(const ServerConfig &confi
 
 bool config_relay_allowed(const ServerConfig &config, int64_t client_ip, const char *sender,
                           const char *sender_domain, const char *rcpt, const char *rcpt_domain) {
-  std::string from_domain = with_at(sender_domain);
-  std::string to_domain = with_at(rcpt_domain);
-  Subject s{client_ip >= 0, static_cast<uint32_t>(client_ip), sender,
-            sender_domain ? from_domain.c_str() : nullptr, rcpt,
-            rcpt_domain ? to_domain.c_str() : nullptr};
-  for (const ConfigRule &rule : config.allow_relays) {
-    // RCPTNOTLOCAL asks the directories with the domain as the caller gave it.
-    bool hit = rule.type == CONFIG_RULE_RCPTNOTLOCAL ? rcpt_not_local(rcpt, rcpt_domain)
-                                                     : rule_matches(rule, s);
-    if (hit) return true;
-  }
-  return false;
+  return relay_rules_match(config, true, client_ip, sender, sender_domain, rcpt, rcpt_domain);
+}
+
+bool config_relay_allowed_ignoring_sender(const ServerConfig &config, int64_t client_ip,
+                                          const char *rcpt, const char *rcpt_domain) {
+  return relay_rules_match(config, false, client_ip, nullptr, nullptr, rcpt, rcpt_domain);
 }
 
 bool config_sendfail_cond_match(const ServerConfig &config, const char *text) {

@@ -434,6 +434,11 @@ TEST_F(ConfigTest, RelayRulesAndOtherLookups) {
   EXPECT_TRUE(config_relay_allowed(config, -1, "a@trusted.example", "trusted.example", "c@d", "d"));
   EXPECT_TRUE(config_relay_allowed(config, -1, "a@trusted.example", "@trusted.example", "c@d", "@d"));
   EXPECT_TRUE(config_relay_allowed(config, -1, "x@y", "y", "abuse@d", "d"));
+  // Without the sender's rules: the FROMDOMAIN rule grants nothing.
+  EXPECT_TRUE(config_relay_allowed_ignoring_sender(config, ip("10.1.200.3"), "c@d", "d"));
+  EXPECT_FALSE(config_relay_allowed_ignoring_sender(config, -1, "c@trusted.example",
+                                                    "trusted.example"));
+  EXPECT_TRUE(config_relay_allowed_ignoring_sender(config, -1, "abuse@d", "d"));
 
   EXPECT_TRUE(config_sendfail_cond_match(config, "552 over QUOTA"));
   EXPECT_FALSE(config_sendfail_cond_match(config, "452 over quota"));

@@ -121,15 +121,8 @@ bool relay_allowed(SmtpSession *session, const std::string &rcpt, const std::str
   if (config.smtp.allow_relay || session->trusted_ip || smtpd_authenticated(session)) return true;
   // Rules keyed on the claimed sender do not count for an unauthenticated
   // client: MAIL FROM is not an identity.
-  for (const ConfigRule &rule : config.allow_relays) {
-    if (rule.type == CONFIG_RULE_FROM || rule.type == CONFIG_RULE_FROMDOMAIN) continue;
-    ServerConfig one;
-    one.allow_relays.push_back(rule);
-    if (config_relay_allowed(one, int64_t(session->peer.addr), nullptr, nullptr, rcpt.c_str(),
-                             rcpt_domain.c_str()))
-      return true;
-  }
-  return false;
+  return config_relay_allowed_ignoring_sender(config, int64_t(session->peer.addr), rcpt.c_str(),
+                                              rcpt_domain.c_str());
 }
 
 // One recipient address.
