@@ -27,20 +27,6 @@ std::mutex g_ops_mutex;
 
 constexpr int64_t kDefaultLimit = 4294967295LL;
 
-// Equal length and bytes, in a time that does not depend on where the texts
-// differ.
-bool equal_constant_time(const char *a, const char *b) {
-  size_t la = strlen(a), lb = strlen(b);
-  size_t n = la > lb ? la : lb;
-  unsigned char diff = la == lb ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char ca = i < la ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char cb = i < lb ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(ca ^ cb);
-  }
-  return diff == 0;
-}
-
 void wipe(char *text) {
   if (!text) return;
   volatile char *p = text;
@@ -217,7 +203,7 @@ bool user_check_password(const UserInfo *user, const char *stored, const char *g
   if (str_ncompare_nocase(stored, "{md5}", 5) == 0) {
     char digest[MD5_HEX_SIZE];
     md5_hex(given, strlen(given), digest);
-    bool ok = equal_constant_time(digest, stored + 5);
+    bool ok = password_equal(digest, stored + 5);
     wipe(digest);
     return ok;
   }
@@ -226,7 +212,7 @@ bool user_check_password(const UserInfo *user, const char *stored, const char *g
     return auth_remote_check_password(user, given);
   char *decoded = password_decode(stored);
   if (!decoded) return false;
-  bool ok = *decoded && equal_constant_time(decoded, given);
+  bool ok = *decoded && password_equal(decoded, given);
   wipe(decoded);
   Sys_x_Free(decoded);
   return ok;
@@ -247,7 +233,7 @@ bool user_check_cram_md5(const UserInfo *user, const char *challenge, const char
   if (!clear) return false;
   char expected[MD5_HEX_SIZE] = "";
   bool ok = *clear && hmac_md5_hex(clear, challenge, expected) == 0 &&
-            equal_constant_time(expected, given);
+            password_equal(expected, given);
   wipe(clear);
   Sys_x_Free(clear);
   wipe(expected);

@@ -6,6 +6,7 @@
 // below; the table is in start-up order and a step left as nullptr is
 // skipped.
 #include "access/imap4/imap4.h"
+#include "admin/ctrl/ctrl.h"
 #include "access/pop3/pop3.h"
 #include "core/account.h"
 #include "core/addrbook.h"
@@ -93,7 +94,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
-    {SERVER_STEP_CTRL, nullptr, nullptr},
+    {SERVER_STEP_CTRL, ctrl_module_start, ctrl_module_stop},
     {SERVER_STEP_UPDATE, server_update_start, server_update_stop},
 };
 

@@ -57,6 +57,10 @@ class RootSpec:
     # Extra SENDMAIL keys of server.xml (name -> text, which may be XML).
     sendmail_settings: dict = field(default_factory=dict)
 
+    # CTRL keys of server.xml. Without CTRL_PORT the control server takes a
+    # port the kernel picks, so parallel servers never meet on 9870.
+    ctrl_settings: dict = field(default_factory=dict)
+
     smtps_port: int = 0  # an SMTP listener with TLS on connect, 0 for none
     # A self-signed certificate for the first domain, made by openssl, and
     # conf/sslcert.xml naming it.
@@ -145,6 +149,7 @@ def server_xml(root, spec):
           f"  <SENDMAIL>{settings_xml(spec.sendmail_settings)}</SENDMAIL>\n"
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
           f"{settings_xml({'MAX_IMAP4_THREADS': '16', **spec.imap_settings})}</IMAP4SERVER>\n"
+          f"  <CTRL>{settings_xml({'CTRL_PORT': '0', **spec.ctrl_settings})}</CTRL>\n"
           "</CORVANE>\n")
 
 

@@ -31,3 +31,16 @@ char *password_decode(const char *stored) {
   wipe(&bytes);
   return out;
 }
+
+bool password_equal(const char *a, const char *b) {
+  if (!a || !b) return false;
+  size_t la = std::strlen(a), lb = std::strlen(b);
+  size_t n = la > lb ? la : lb;
+  unsigned char diff = la == lb ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char ca = i < la ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char cb = i < lb ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(ca ^ cb);
+  }
+  return diff == 0;
+}

@@ -6,3 +6,7 @@
 // any length decodes. Null for null or when memory runs out. Free with
 // Sys_x_Free.
 char *password_decode(const char *stored);
+
+// True when a and b hold the same bytes; the time taken depends on their
+// lengths only, never on where they differ. False when either is null.
+bool password_equal(const char *a, const char *b);

@@ -51,4 +51,19 @@ TEST(PasswordDecode, LongValuesDecodeWhole) {
   }
 }
 
+TEST(PasswordEqual, ExactBytesOnly) {
+  // A prefix, a case change or a missing value never passes.
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } const cases[] = {
+      {"secret", "secret", true},  {"", "", true},           {"secret", "Secret", false},
+      {"secret", "secret2", false}, {"secret2", "secret", false}, {"", "x", false},
+      {nullptr, "x", false},       {"x", nullptr, false},    {nullptr, nullptr, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(password_equal(c.a, c.b), c.equal) << (c.a ? c.a : "<null>") << " / "
+                                                   << (c.b ? c.b : "<null>");
+}
+
 }  // namespace

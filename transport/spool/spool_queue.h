@@ -140,11 +140,14 @@ int spool_queue_count(SpoolQueue *queue, int list_kind);
 // the mess (or rsnd) list; each loadable file whose recipients match
 // to_pattern and sender matches from_pattern (regex, null matches all) gives
 // its listing line, and every loaded one a CRLF. *count becomes the positions
-// in the page, *total the list's length. New text (Sys_x_Free), or null.
+// in the page, *total the list's length. The files are read after the queue
+// mutex is released. New text (Sys_x_Free), or null.
 [[nodiscard]] char *spool_queue_list(SpoolQueue *queue, int list_kind, int start, int *count,
                                      int *total, const char *to_pattern,
                                      const char *from_pattern);
-// Deletes the first item whose file name equals name ignoring case or whose
-// message matches a pattern, with its file. Always 0.
+// Deletes one item of the list with its files: with a name, the item whose
+// file name equals it ignoring case (the patterns are not used); without
+// one, the first whose message matches to_pattern on its recipients or
+// from_pattern on its sender. 1 when an item was deleted, 0 when none was.
 int spool_queue_delete_entry(SpoolQueue *queue, int list_kind, const char *name,
                              const char *to_pattern, const char *from_pattern);

@@ -181,13 +181,18 @@ TEST_F(QueueTest, ListAndDeleteForTheControlServer) {
   // Delete by name ignoring case: only that one goes.
   std::string name = match->file_name, file = path(match);
   for (char &c : name) c = char(toupper(c));
-  EXPECT_EQ(spool_queue_delete_entry(queue, SPOOL_LIST_MESS, name.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(spool_queue_delete_entry(queue, SPOOL_LIST_MESS, name.c_str(), nullptr, nullptr), 1);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 2);
   EXPECT_EQ(spool_queue_delete_entry(queue, SPOOL_LIST_MESS, name.c_str(), nullptr, nullptr), 0);
   EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 2);
-  // By From pattern (the unloadable one is passed over).
-  EXPECT_EQ(spool_queue_delete_entry(queue, SPOOL_LIST_MESS, "none", nullptr, "^s@d"), 0);
+  // A name that is no queued file deletes nothing, whatever the patterns
+  // say: a path or a near miss never reaches the files.
+  for (const char *other : {"none", "../../mess/x", "*"})
+    EXPECT_EQ(spool_queue_delete_entry(queue, SPOOL_LIST_MESS, other, ".*", ".*"), 0) << other;
+  EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 2);
+  // By From pattern without a name (the unloadable one is passed over).
+  EXPECT_EQ(spool_queue_delete_entry(queue, SPOOL_LIST_MESS, nullptr, nullptr, "^s@d"), 1);
   EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 1);
 }
 
