@@ -70,7 +70,7 @@ bool valid_name(const char *name) {
   for (const char *p = name; *p; ++p) {
     char c = *p;
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_' || c == '.';
+              c == '-' || c == '_' || c == '.' || c == '(' || c == ')';
     if (!ok) return false;
   }
   return true;

@@ -70,7 +70,7 @@ struct SysSvcStatus {
 
 // What installation registers.
 struct SysSvcConfig {
-  const char *name;          // file-name safe: letters, digits, '-', '_', '.'
+  const char *name;          // file-name safe: letters, digits, '-', '_', '.', '(', ')'
   const char *display_name;  // one line
   const char *binary_path;   // absolute program path
   int service_type;

@@ -130,6 +130,10 @@ TEST_F(SvcDir, UnsafeNamesAndTextsAreRefused) {
   EXPECT_EQ(install("Nl", "/bin/x\nstate=4"), nullptr);  // cannot forge a status line
   EXPECT_EQ(entries(), 0);
   EXPECT_EQ(access((base_ + "/escape.service").c_str(), F_OK), -1);
+  // Names of registered services such as the web-mail one are accepted.
+  SysSvc *web = install("Corvane_Web(Tomcat6)");
+  EXPECT_NE(web, nullptr);
+  ops()->close_service(web);
 }
 
 TEST_F(SvcDir, GoneOrReusedPidReadsStopped) {
