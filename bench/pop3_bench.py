@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(REPO, "tests"))
 
 import corvane_root  # noqa: E402  (tests/ is put on the path above)
 from harness import free_port, wait_until  # noqa: E402
+from private_dovecot import DOVECOT_CONF  # noqa: E402
 
 PREAMBLE = 30
 DOMAIN, USER, PASSWORD = "bench.test", "bench", "bench-secret"
@@ -193,61 +194,6 @@ class Corvane:
 
 
 # --- Dovecot ---------------------------------------------------------------
-
-DOVECOT_CONF = """\
-# Minimal, private Dovecot for the benchmark: POP3 only, loopback, no TLS.
-instance_name = {instance}
-protocols = pop3
-listen = 127.0.0.1
-base_dir = {work}/run
-state_dir = {work}/state
-log_path = {work}/dovecot.log
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain
-mail_location = maildir:{work}/mail/%u/Maildir
-first_valid_uid = {uid}
-first_valid_gid = {gid}
-default_login_user = {user}
-default_internal_user = {user}
-default_internal_group = {group}
-pop3_uidl_format = %08Xu%08Xv
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%n {work}/users
-}}
-userdb {{
-  driver = passwd-file
-  args = username_format=%n {work}/users
-}}
-service pop3-login {{
-  chroot =
-  user = {user}
-  inet_listener pop3 {{
-    address = 127.0.0.1
-    port = {port}
-  }}
-  inet_listener pop3s {{
-    port = 0
-  }}
-}}
-service anvil {{
-  chroot =
-}}
-service imap-urlauth-login {{
-  chroot =
-}}
-service auth {{
-  user = {user}
-}}
-service auth-worker {{
-  user = {user}
-}}
-service stats {{
-  user = {user}
-}}
-"""
-
 
 def dovecot_binary():
     found = shutil.which("dovecot") or ("/usr/sbin/dovecot" if os.path.exists("/usr/sbin/dovecot")

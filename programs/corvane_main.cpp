@@ -8,6 +8,7 @@
 #include "access/imap4/imap4.h"
 #include "admin/ctrl/ctrl.h"
 #include "access/pop3/pop3.h"
+#include "access/pop3agent/pop3agent.h"
 #include "core/account.h"
 #include "core/addrbook.h"
 #include "core/alias.h"
@@ -88,7 +89,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_SMTP, smtp_module_start, smtp_module_stop},
     {SERVER_STEP_IMAP4, imap4_module_start, imap4_module_stop},
     {SERVER_STEP_LOCALMAIL, localmail_module_start, localmail_module_stop},
-    {SERVER_STEP_POP3AGENT, nullptr, nullptr},
+    {SERVER_STEP_POP3AGENT, pop3agent_module_start, pop3agent_module_stop},
     {SERVER_STEP_ANTIVIRUS, av_module_start, av_module_stop},
     {SERVER_STEP_PLUGIN, nullptr, nullptr},
     {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
@@ -136,6 +137,7 @@ int main(int argc, char **argv) {
   deliver_hooks.archive_for_recipients = archive_local_delivery;
   deliver_hooks.virus_scan = av_scan_file;
   deliver_hooks.archive_outgoing = archive_outgoing_delivery;
+  deliver_hooks.pop3agent_moveto = pop3agent_find_moveto;
   deliver_set_ops(&deliver_hooks);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).

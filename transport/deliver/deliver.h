@@ -38,6 +38,10 @@ struct DeliverOps {
   void (*archive_for_recipients)(SpoolMessage *message);
   // Archive a message sent to other servers (once per queue item).
   void (*archive_outgoing)(SpoolMessage *message);
+  // The folder a remote-account fetch asks for: the moveto of user's
+  // account named key ("<username>@<server>", the X-QZ-POP3AGENT value);
+  // empty for the inbox.
+  std::string (*pop3agent_moveto)(const char *domain, const char *user, const char *key);
   // New-mail headline to a logged-in XMPP user.
   void (*xmpp_headline)(const UserInfo *user, const char *from, const char *subject);
   // The original sender of a message (failure reports): new text

@@ -181,6 +181,17 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   char address[512];
   user_format_address(user, address, sizeof address);
 
+  // Mail the POP3 agent fetched goes to the folder its remote account
+  // names (a folder that does not exist leaves it in the inbox).
+  std::string fetched_folder;
+  if ((!folder || !*folder) && message->source == SPOOL_SOURCE_POP3AGENT &&
+      g_hooks.pop3agent_moveto) {
+    if (char *key = spoolmsg_header_value(message, "X-QZ-POP3AGENT")) {
+      fetched_folder = g_hooks.pop3agent_moveto(user->domain, user->username, key);
+      Sys_x_Free(key);
+      if (!fetched_folder.empty()) folder = fetched_folder.c_str();
+    }
+  }
   // Spam and virus routing: an infected message is replaced by its notice
   // and a spam message by its marked copy, both written to output.
   int route = 0;
