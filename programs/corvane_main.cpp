@@ -7,6 +7,7 @@
 // skipped.
 #include "access/imap4/imap4.h"
 #include "admin/ctrl/ctrl.h"
+#include "access/mail/mailfile_rewrite.h"
 #include "access/pop3/pop3.h"
 #include "access/pop3agent/pop3agent.h"
 #include "core/account.h"
@@ -139,6 +140,11 @@ int main(int argc, char **argv) {
   deliver_hooks.archive_outgoing = archive_outgoing_delivery;
   deliver_hooks.pop3agent_moveto = pop3agent_find_moveto;
   deliver_set_ops(&deliver_hooks);
+  // Footers kept on queued mail are written into it when it is first taken.
+  spool_queue_set_footer_hook(mailfile_spool_footer_copy);
+  // Failure reports quote a message without its attachment bodies.
+  const BounceOps bounce_ops{mailfile_write_without_attachments};
+  bounce_set_ops(&bounce_ops);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
   net_set_dns_lookup(dns_lookup_a_text_hook);

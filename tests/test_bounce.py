@@ -121,6 +121,9 @@ def test_report_to_the_sender_in_each_layout(layout, admin, attached):
             inner = parts[1].as_bytes()
             assert b"Subject: =?UTF-8?B?w7xiZXI=?=" in inner
             assert (b"ATTACHED" in inner) == (attached == b"ATTACHED")
+            # Both quoting layouts carry the message's text; the second keeps
+            # the attachment's header block without its body.
+            assert b"hello" in inner and b"filename=a.bin" in inner
         copies = mailbox(ws, "admin")
         assert len(copies) == (1 if admin else 0)
         if admin:

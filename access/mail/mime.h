@@ -129,6 +129,24 @@ bool mime_is_text_part(const MimePart *part);
 [[nodiscard]] int mime_write_part(MimePart *part, BufFile *source, BufFile *destination,
                                   int keep_attachments);
 
+// Writes the part like mime_write_part with every body kept, and with the
+// footers (UTF-8 texts, either may be null) added: to the part itself when
+// it is text/plain (plain_footer) or text/html (html_footer), else to every
+// such part below it that has no Content-Disposition, recursing into
+// multipart children; other parts stay byte for byte. A footer goes inside
+// the decoded body (base64, quoted-printable, 7bit, 8bit) and the body is
+// encoded again the same way; in HTML it goes before every "</body>" as
+// "<br/>" and the text; a part without Content-Transfer-Encoding gets it
+// after its unchanged text; one with another encoding stays unchanged. The
+// footer is converted into the part's charset, else SYS_DEFAULT_ENCODING,
+// else written as given. 0 or ERR_FILE_READ / ERR_FILE_WRITE / ERR_FILE_SEEK.
+[[nodiscard]] int mime_write_part_with_footers(MimePart *part, BufFile *source,
+                                               BufFile *destination, const char *plain_footer,
+                                               const char *html_footer);
+// text converted from one charset to another (new text, Sys_x_Free), null
+// when a name is unknown or a character does not convert.
+[[nodiscard]] char *footer_text_convert(const char *text, const char *from, const char *to);
+
 // A predicate over a text (a filter pattern or a regular expression of the
 // caller); true on a match.
 using MimeTextTest = bool (*)(void *context, const std::string &text);
