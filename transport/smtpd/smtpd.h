@@ -52,6 +52,10 @@ struct SmtpDirectoryOps {
   // The text and HTML footers of a served domain: new texts (Sys_x_Free) or
   // null where the domain has none; false when the domain is not served.
   bool (*domain_footers)(const char *domain, char **plain, char **html);
+  // True when user@domain has an account file though account_find found no
+  // account in it (it could not be read or parsed just now): a recipient
+  // to defer, not a stranger to refuse.
+  bool (*account_unreadable)(const char *user, const char *domain);
 };
 
 // Screening lists. Every function may be null (= not listed / passes).

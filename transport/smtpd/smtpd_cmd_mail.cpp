@@ -138,6 +138,16 @@ int check_recipient(SmtpSession *session, const std::string &address, bool *need
   Sys_x_Snprintf(session->tx.dest_domain, sizeof session->tx.dest_domain, "%s", domain.c_str());
   SmtpAccount account{};
   if (!smtpd_account_find(user.c_str(), domain.c_str(), &account)) {
+    // An account that is there but cannot be read now (out of descriptors,
+    // a broken file) is deferred with a 4xx reply, never refused for good
+    // as an address of someone else's.
+    const SmtpDirectoryOps &directory = smtpd_directory();
+    if (directory.account_unreadable && safe_name_ok(user.c_str()) &&
+        safe_name_ok(domain.c_str()) && directory.account_unreadable(user.c_str(), domain.c_str())) {
+      smtpd_log(session, LOG_ERROR, "account %s@%s could not be read", user.c_str(),
+                domain.c_str());
+      return ERR_FILE_READ;
+    }
     *needs_auth = true;
     if (!session->tx.has_account) smtpd_log(session, LOG_DEBUG, "user(from/rcpt) is not local");
     return kRcptRemote;

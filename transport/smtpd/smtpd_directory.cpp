@@ -70,6 +70,16 @@ bool account_find(const char *user, const char *domain, SmtpAccount *account) {
   return real;
 }
 
+bool account_unreadable(const char *user, const char *domain) {
+  if (!safe_name_ok(user) || !safe_name_ok(domain)) return false;
+  std::shared_ptr<const DomainRecord> record = domain_table_hold(domain_table(), domain);
+  if (!record) return false;
+  // Only stat calls: this must answer when no descriptor is left.
+  std::string home;
+  if (user_home_path_by_name(record->name.c_str(), user, &home, true) != 0) return false;
+  return Sys_x_FileExists((home + "account.xml").c_str());
+}
+
 bool account_ip_allowed(const SmtpAccount *account, const char *ip) {
   if (account->bind_ok_any) return true;
   UserInfo *info = user_lookup(account->domain, account->user, USER_LOOKUP_ALL);
@@ -164,6 +174,6 @@ bool domain_footers(const char *domain, char **plain, char **html) {
 const SmtpDirectoryOps &smtpd_directory_core_ops() {
   static const SmtpDirectoryOps ops{default_domain,     domain_helo,   domain_state,
                                     account_find,       account_ip_allowed, sender_limits,
-                                    save_sent,          domain_footers};
+                                    save_sent,          domain_footers, account_unreadable};
   return ops;
 }
