@@ -2,6 +2,8 @@
 // per-domain lists and the sending limits.
 #include "core/domain.h"
 
+#include "core/authcenter.h"
+
 #include "core/dir_text.h"
 #include "core/published.h"
 #include "core/safe_name.h"
@@ -383,6 +385,11 @@ int domain_daymails_check(const DomainRecord *record) {
 }
 
 int domain_table_setup() {
+  // The auth centre's domains, when it serves the accounts; conf/domains.xml
+  // when it cannot be asked.
+  if (server_config()->general.user_auth_type == CONFIG_AUTH_AUTHCENTER &&
+      authcenter_get_domains(domain_table()))
+    return 0;
   std::string path = std::string(server_root_dir()) + "conf/domains.xml";
   if (domain_table_load_file(domain_table(), path.c_str(), 0) != 0) {
     // Missing or damaged: serve "root" alone rather than nothing.

@@ -1,6 +1,8 @@
 // Mail groups: group.xml, the groupusers member file and member edits.
 #include "core/group.h"
 
+#include "core/authcenter.h"
+
 #include "core/account.h"
 #include "core/server_config.h"
 #include "core/user.h"
@@ -122,8 +124,13 @@ GroupRecord *group_parse_xml(const char *text, const char *domain, const char *g
 GroupRecord *group_lookup(const char *group, const char *domain) {
   if (!group || !domain) return nullptr;
   int auth = server_config() ? server_config()->general.user_auth_type : CONFIG_AUTH_DB;
+  if (auth == CONFIG_AUTH_AUTHCENTER) {
+    GroupRecord *g = authcenter_get_group(group, domain);
+    if (g) group_load_members(group, domain, g);
+    return g;
+  }
   if (auth != CONFIG_AUTH_DB && auth != CONFIG_AUTH_LDAP_SIMPLE && auth != CONFIG_AUTH_AD)
-    return nullptr;  // the auth centre's groups come with its module
+    return nullptr;
   std::string home;
   if (user_home_path_by_name(domain, group, &home, true) != 0) return nullptr;
   Text text(file_read_all((home + "group.xml").c_str()));

@@ -2,6 +2,8 @@
 // paths.
 #include "core/user.h"
 
+#include "core/authcenter.h"
+
 #include "core/account.h"
 #include "core/alias.h"
 #include "core/dir_text.h"
@@ -38,8 +40,8 @@ UserInfo *ask_account_source(const char *domain, const char *user) {
   int type = server_config()->general.user_auth_type;
   if (type == CONFIG_AUTH_AUTHCENTER) {
     UserDirectoryOps ops = user_directory_ops();
-    if (!ops.authcenter_get_user) return nullptr;
-    char *text = ops.authcenter_get_user(domain, user);
+    char *text = ops.authcenter_get_user ? ops.authcenter_get_user(domain, user)
+                                         : authcenter_get_user(domain, user);
     if (!text) return nullptr;
     UserInfo *found = account_parse_xml(text, domain, user);
     Sys_x_Free(text);
@@ -242,7 +244,9 @@ bool user_check_cram_md5(const UserInfo *user, const char *challenge, const char
 
 bool auth_remote_check_password(const UserInfo *user, const char *given) {
   UserDirectoryOps ops = user_directory_ops();
-  if (!user || !given || !ops.authcenter_check_password) return false;
+  if (!user || !given) return false;
+  if (!ops.authcenter_check_password)
+    return authcenter_check_password(user->domain, user->username, given);
   return ops.authcenter_check_password(user->domain, user->username, given);
 }
 

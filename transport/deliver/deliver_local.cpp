@@ -86,12 +86,16 @@ static int write_stored_file(const UserInfo *user, const char *path, SpoolMessag
                              int64_t *content_offset) {
   std::string home;
   if (int rc = user_home_path(user, &home, true)) return rc;
-  // Records without an account file (the "nobody" catch-all) may have no
-  // home yet: it is made on the first delivery.
+  // Records without an account file here (the "nobody" catch-all, accounts
+  // of the auth centre) may have no home yet, nor a domain directory or even
+  // a store root: what is missing is made on the first delivery.
   if (!Sys_x_IsDir(home.c_str())) {
-    std::string parent = home.substr(0, home.find_last_of('/', home.size() - 2));
-    if (!Sys_x_IsDir(parent.c_str())) (void)Sys_x_MakeDir(parent.c_str());
-    (void)Sys_x_MakeDir(home.c_str());
+    for (size_t slash = home.find('/', 1); slash != std::string::npos;
+         slash = home.find('/', slash + 1)) {
+      std::string level = home.substr(0, slash);
+      if (!Sys_x_IsDir(level.c_str())) (void)Sys_x_MakeDir(level.c_str());
+    }
+    err_clear();
   }
   uint32_t number = mailbox_next_message_id(home.c_str(), 0);
   if (number == 0) return err_fail(ERR_FILE_OPEN, home.c_str());
