@@ -380,6 +380,7 @@ constexpr KeyDef kKeys[] = {
     key_text(S_AS, "AS_SPAMBOX", CONFIG_FIELD(as.spambox), kRootPostmaster, no_rule(), Case::any),
     key_bool(S_AS, "AS_SA_ENABLE", CONFIG_FIELD(as.sa_enable), false, Case::any),
     key_text(S_AS, "AS_SA_UPGRADE_URL", CONFIG_FIELD(as.sa_upgrade_url), "", no_rule(), Case::any),
+    key_text(S_AS, "AS_SA_UPGRADE_SHA256", CONFIG_FIELD(as.sa_upgrade_sha256), "", no_rule(), Case::any),
     key_int(S_AS, "AS_SA_UPGRADE_INTERVAL", CONFIG_FIELD(as.sa_upgrade_interval), -1, at_most(1000), Case::any),
     key_bool(S_AS, "AS_ENABLE_SENDMAIL", CONFIG_FIELD(as.enable_sendmail), false, Case::any),
     key_bool(S_AS, "AS_DISABLE_IN_SYSTEM", CONFIG_FIELD(as.disable_in_system), false, Case::any),

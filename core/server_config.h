@@ -331,6 +331,7 @@ struct AsSettings {
   std::string spambox;
   bool sa_enable{};
   std::string sa_upgrade_url;
+  std::string sa_upgrade_sha256;  // digest a downloaded rule file must have
   int sa_upgrade_interval{};
   bool enable_sendmail{};
   bool disable_in_system{};

@@ -28,6 +28,8 @@
 #include "transport/smtpd/smtpd.h"
 #include "core/sslcert.h"
 #include "core/user.h"
+#include "filtering/bayes/bayes.h"
+#include "filtering/classifiers/sa_client.h"
 #include "core/vdomain.h"
 #include "filtering/antispam/antispam_smtp.h"
 #include "filtering/antivirus/av_engine.h"
@@ -48,6 +50,22 @@
 #include "transport/archive/archive.h"
 
 namespace {
+
+// What the control server asks of the Bayesian store.
+const CtrlOps kCtrl = {.bayes_learn = bayes_learn, .bayes_info = bayes_info};
+
+// The virus scanner, the Bayesian word store and the SA client threads
+// (with AS_SA_ENABLE), before the delivery threads and the control server.
+int filter_stores_start() {
+  (void)av_module_start();
+  (void)bayes_setup();
+  return sa_module_start();
+}
+void filter_stores_stop() {
+  sa_clients_stop();
+  bayes_close();
+  av_module_stop();
+}
 
 const ServerStepHook kSteps[] = {
     // server_setup
@@ -91,7 +109,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_IMAP4, imap4_module_start, imap4_module_stop},
     {SERVER_STEP_LOCALMAIL, localmail_module_start, localmail_module_stop},
     {SERVER_STEP_POP3AGENT, pop3agent_module_start, pop3agent_module_stop},
-    {SERVER_STEP_ANTIVIRUS, av_module_start, av_module_stop},
+    {SERVER_STEP_ANTIVIRUS, filter_stores_start, filter_stores_stop},
     {SERVER_STEP_PLUGIN, nullptr, nullptr},
     {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
@@ -152,6 +170,7 @@ int main(int argc, char **argv) {
   mx_list_set_ops(&kMxLookups);
   dnsbl_set_ops(&kDnsLists);
   server_refresh_set_ops(&kUpdates);
+  ctrl_set_ops(&kCtrl);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);
 }

@@ -161,7 +161,8 @@ def test_command_syntax_table(env):
         ("getsendmailsessionqueue\t0\t10", ["200 OK"]),
         # Services not in this server answer as unavailable.
         ("getxmppc2ssession\t0\t10", ["200 OK"]),
-        ("getbayesinfo", ["200 OK"]),
+        # The word store's counts (nothing trained yet).
+        ("getbayesinfo", ["600 OK", "SPAM_MSGS::0", "HAM_MSGS::0", "", ".", ""]),
         ("bayeslearn", ["OK", ""]),
         ("bayeslearn\tham;maildir;/tmp", ["FAIL", ""]),
         ("bayeslearn\tham;maildir;/tmp;0", ["FAIL", ""]),
@@ -329,7 +330,7 @@ def test_shutdown_marker_ends_new_sessions(env):
         try:
             if c.login()[1] != "200 OK":
                 return False
-            c.send("getbayesinfo")
+            c.send("getxmppc2ssession\t0\t10")
             try:
                 return c.line() != "200 OK"
             except (EOFError, ConnectionResetError):

@@ -236,13 +236,9 @@ TEST_F(AvdbUpdateTest, VersionRecordRetriedThenSkipped) {
 }
 
 TEST_F(AvdbUpdateTest, MirrorsInTurn) {
-  // A port that refuses: bound, never listening.
-  SysSocket s = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  SysSockAddr any{}, bound{};
-  Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
-  ASSERT_EQ(Sys_x_Bind(s, &any), 0);
-  ASSERT_EQ(Sys_x_GetLocalAddr(s, &bound), 0);
-  std::string dead = "127.0.0.1:" + std::to_string(Sys_x_SockAddrPort(&bound));
+  int refusing = 0;
+  SysSocket s = loopback_socket(&refusing, false);
+  std::string dead = "127.0.0.1:" + std::to_string(refusing);
   FakeHttpServer server;
   put("db/main.cvd", cvd(5));
   put("db/daily.cvd", cvd(10));

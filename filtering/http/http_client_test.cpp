@@ -85,13 +85,8 @@ TEST_F(HttpGetTest, RequestSentAsGivenAndTextBody) {
 }
 
 TEST_F(HttpGetTest, RefusedConnection) {
-  SysSocket s = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  SysSockAddr any{}, bound{};
-  Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
-  ASSERT_EQ(Sys_x_Bind(s, &any), 0);
-  ASSERT_EQ(Sys_x_GetLocalAddr(s, &bound), 0);
-  int port = Sys_x_SockAddrPort(&bound);
-  Sys_x_CloseSocket(s);  // bound, never listening: the port refuses
+  int port = 0;
+  SysSocket s = loopback_socket(&port, false);  // bound, never listening: refuses
   HttpGet get;
   get.host = "127.0.0.1";
   get.port = port;
@@ -99,6 +94,7 @@ TEST_F(HttpGetTest, RefusedConnection) {
   get.timeout = 2;
   HttpReply reply;
   EXPECT_EQ(http_get(get, &reply), ERR_CONNECT);
+  Sys_x_CloseSocket(s);
 }
 
 TEST(HttpText, HostsAndDates) {

@@ -14,16 +14,24 @@
 #include <thread>
 #include <vector>
 
+// A TCP socket on 127.0.0.1 at a free port (*port), listening unless
+// listen is false: a port that refuses connections while the socket is
+// open.
+inline SysSocket loopback_socket(int *port, bool listen = true) {
+  SysSocket s = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
+  SysSockAddr any{}, bound{};
+  Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
+  (void)Sys_x_Bind(s, &any);
+  if (listen) (void)Sys_x_Listen(s, 8);
+  (void)Sys_x_GetLocalAddr(s, &bound);
+  *port = Sys_x_SockAddrPort(&bound);
+  return s;
+}
+
 class FakeHttpServer {
  public:
   FakeHttpServer() {
-    listener_ = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-    SysSockAddr any{}, bound{};
-    Sys_x_MakeSockAddr(&any, SYS_AF_INET, Sys_x_InetAddr("127.0.0.1"), 0);
-    (void)Sys_x_Bind(listener_, &any);
-    (void)Sys_x_Listen(listener_, 8);
-    (void)Sys_x_GetLocalAddr(listener_, &bound);
-    port_ = Sys_x_SockAddrPort(&bound);
+    listener_ = loopback_socket(&port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeHttpServer() {
