@@ -53,10 +53,10 @@ void collect(void *context, const std::string &text, bool) {
   *out += "\n";
 }
 
-// The text parts of a stored message, decoded.
-bool stored_text(const char *path, std::string *out) {
+// The text parts of a message file of that layout, decoded.
+bool mail_text(const char *path, MailFileKind kind, std::string *out) {
   MailFile mail;
-  mailfile_init(&mail, MAILFILE_STORE);
+  mailfile_init(&mail, kind);
   if (mailfile_open(&mail, path, 1, 1) != 0) return false;
   BufFile *stream = mailfile_open_stream(&mail);
   if (!stream) return false;
@@ -102,7 +102,7 @@ int bayes_train_text(int kind, const std::string &text, int messages) {
 int bayes_train_mail(int kind, int source, const char *path, int messages) {
   std::string text;
   if (source == BAYES_SOURCE_STORED) {
-    if (!stored_text(path, &text)) return 1;
+    if (!mail_text(path, MAILFILE_STORE, &text)) return 1;
   } else {
     char *whole = file_read_all(path);
     if (!whole) return 1;
@@ -188,4 +188,14 @@ float bayes_band_score(double p) {
   if (p < 0.95) return as.bayes_80;
   if (p < 0.99) return as.bayes_95;
   return as.bayes_99;
+}
+
+int bayes_score_mail(const char *path, int kind, float *score) {
+  if (kind != MAILFILE_RAW && kind != MAILFILE_STORE && kind != MAILFILE_SPOOL) return 1;
+  std::string text;
+  double p = 0;
+  if (!path || !mail_text(path, MailFileKind(kind), &text) || bayes_probability(text, &p) != 0)
+    return 1;
+  *score = bayes_band_score(p);
+  return 0;
 }

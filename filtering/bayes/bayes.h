@@ -48,3 +48,7 @@ std::string bayes_counts_text();
 // The score setting (AS_BAYES_00 .. AS_BAYES_99) of the band probability
 // falls into.
 float bayes_band_score(double probability);
+// The score of the text parts of the message file at path (kind: the
+// mail-file layout, 0 raw, 1 stored, 3 spool) by its band. 0; 1 when the
+// file cannot be read or bayes_probability gives none.
+[[nodiscard]] int bayes_score_mail(const char *path, int kind, float *score);

@@ -109,6 +109,27 @@ TEST_F(BayesTest, TrainsFromFiles) {
   EXPECT_LT(p, 0.5);
 }
 
+TEST_F(BayesTest, ScoreOfAMessageFile) {
+  for (const char *t : kSpam) ASSERT_EQ(bayes_train_text(BAYES_KIND_SPAM, t, 1), 0);
+  for (const char *t : kHam) ASSERT_EQ(bayes_train_text(BAYES_KIND_HAM, t, 1), 0);
+  auto saved = server_config();
+  auto cfg = std::make_shared<ServerConfig>(*saved);
+  cfg->as.bayes_00 = cfg->as.bayes_05 = cfg->as.bayes_20 = -2;
+  cfg->as.bayes_80 = cfg->as.bayes_95 = cfg->as.bayes_99 = 3.5f;
+  server_config_publish(cfg);
+  put("spool", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n<<MAIL-DATA>>\r\nSubject: x\r\n\r\n"
+               "cheap discount pills offer, click here to claim the prize\r\n");
+  put("raw", "Subject: y\r\n\r\nproject meeting tomorrow: review the budget agenda\r\n");
+  float score = 0;
+  EXPECT_EQ(bayes_score_mail(path("spool").c_str(), 3, &score), 0);
+  EXPECT_EQ(score, 3.5f);
+  EXPECT_EQ(bayes_score_mail(path("raw").c_str(), 0, &score), 0);
+  EXPECT_EQ(score, -2);
+  EXPECT_EQ(bayes_score_mail(path("missing").c_str(), 0, &score), 1);
+  EXPECT_EQ(bayes_score_mail(path("raw").c_str(), 7, &score), 1);
+  server_config_publish(saved);
+}
+
 TEST_F(BayesTest, ClosedStoreRefuses) {
   bayes_close();
   double p = 0;
