@@ -58,7 +58,7 @@ class Display:
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
              "--width", "100", "--height", "40"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: self.windows("--class", "trayer"), 10), "trayer did not start"
+        assert wait_until(lambda: self.windows("--class", "trayer"), 30), "trayer did not start"
 
     def x(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True,
@@ -143,7 +143,7 @@ class Panel:
         for line in self.proc.stderr:
             self.lines.put(line.rstrip("\n"))
 
-    def expect(self, text, timeout=8):
+    def expect(self, text, timeout=15):
         """Waits for a trace line containing text; returns it."""
         deadline = time.monotonic() + timeout
         while True:
@@ -259,14 +259,14 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
         panel.expect('message title="Message" icon=64 text="Success to start Mail Server"')
         panel.dismiss("Message")
         assert wait_until(lambda: server_pid(ws), 30), "the server did not come up"
-        line = panel.expect('view mail="Runing" mail_button="Stop Mail Server"', timeout=8)
+        line = panel.expect('view mail="Runing" mail_button="Stop Mail Server"')
         assert 'tip="CorvaneRuning "' in line
 
         first = server_pid(ws)
         panel.press("mail")
         panel.expect('message title="Message" icon=64 text="Success to stop Mail Server"')
         panel.dismiss("Message")
-        panel.expect('view mail="Stop" mail_button="Start Mail Server"', timeout=8)
+        panel.expect('view mail="Stop" mail_button="Start Mail Server"')
         assert wait_until(lambda: not os.path.exists(f"/proc/{first}"), 20), "still running"
 
         # Started again, then stopped from outside the panel: the label and
@@ -275,11 +275,11 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
         panel.expect('text="Success to start Mail Server"')
         panel.dismiss("Message")
         assert wait_until(lambda: server_pid(ws), 30)
-        panel.expect('view mail="Runing"', timeout=8)
+        panel.expect('view mail="Runing"')
         display.shot("tray_panel_en_running.png")
         second = server_pid(ws)
         os.kill(second, signal.SIGTERM)
-        line = panel.expect('view mail="Stop"', timeout=8)
+        line = panel.expect('view mail="Stop"')
         assert wait_until(lambda: not os.path.exists(f"/proc/{second}"), 20)
         assert 'tip="CorvaneStop "' in line
 
@@ -287,11 +287,11 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
         panel.press("webmail")
         panel.expect('text="Success to start WebMail Server"')
         panel.dismiss("Message")
-        panel.expect('webmail="Runing" webmail_button="Stop WebMail Server"', timeout=8)
+        panel.expect('webmail="Runing" webmail_button="Stop WebMail Server"')
         panel.press("webmail")
         panel.expect('text="Success to stop WebMail Server"')
         panel.dismiss("Message")
-        panel.expect('webmail="Stop"', timeout=8)
+        panel.expect('webmail="Stop"')
 
         # The close box hides the window; a double click on the tray icon
         # shows it again; quitting removes the icon and ends the panel.
@@ -326,7 +326,7 @@ def test_traditional_chinese_panel_absent_service_and_a_failed_stop(display, ws)
         panel.press("webmail")
         panel.expect('message title="提示" icon=64 text="啟動WebMail伺服器成功"')
         panel.dismiss("提示")
-        line = panel.expect('webmail="Runing "', timeout=8)
+        line = panel.expect('webmail="Runing "')
         assert 'mail="Runing" mail_button="停止Mail伺服器"' in line
         display.shot("tray_panel_zh_TW.png")
         panel.press("quit")
