@@ -31,11 +31,18 @@
 #include "filtering/bayes/bayes.h"
 #include "filtering/classifiers/sa_client.h"
 #include "core/vdomain.h"
+#include "filtering/antispam/antispam_check.h"
+#include "filtering/antispam/antispam_engine.h"
 #include "filtering/antispam/antispam_smtp.h"
+#include "filtering/antispam/contentrbl.h"
+#include "filtering/antispam/intent.h"
+#include "filtering/antispam/scorelists.h"
+#include "filtering/antispam/source_analysis.h"
 #include "filtering/antivirus/av_engine.h"
 #include "filtering/antivirus/avdb_update.h"
 #include "foundation/sys/net.h"
 #include "foundation/text/path_spool.h"
+#include "foundation/text/str.h"
 #include "transport/bounce/bounce.h"
 #include "transport/bounce/bounce_notice.h"
 #include "transport/deliver/deliver.h"
@@ -79,15 +86,15 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_ACCOUNT_CACHE, account_cache_start, account_cache_stop},
     {SERVER_STEP_DNS_CACHE, dns_cache_setup, nullptr},
     {SERVER_STEP_LOCAL_IP, nullptr, nullptr},
-    {SERVER_STEP_ANTISPAM, nullptr, nullptr},
+    {SERVER_STEP_ANTISPAM, antispam_init, nullptr},
     {SERVER_STEP_GREYLIST, antispam_smtp_greylist_setup, antispam_smtp_greylist_stop},
-    {SERVER_STEP_CONTENT_RBL, nullptr, nullptr},
-    {SERVER_STEP_INTENT, nullptr, nullptr},
+    {SERVER_STEP_CONTENT_RBL, contentrbl_setup, nullptr},
+    {SERVER_STEP_INTENT, intent_setup, nullptr},
     {SERVER_STEP_MONITOR_DUPS, nullptr, nullptr},
     {SERVER_STEP_SSL, sslcert_step, nullptr},
     {SERVER_STEP_CUSTOM_MESSAGES, custom_message_setup, nullptr},
-    {SERVER_STEP_BLACKLIST, nullptr, nullptr},
-    {SERVER_STEP_WHITELIST, nullptr, nullptr},
+    {SERVER_STEP_BLACKLIST, scorelists_setup_blacklist, nullptr},
+    {SERVER_STEP_WHITELIST, scorelists_setup_whitelist, nullptr},
     {SERVER_STEP_SPAM_IP_LIST, antispam_smtp_spam_ip_setup, nullptr},
     {SERVER_STEP_NETCTRL_SMTP, netctl_setup_smtp, netctl_stop_smtp},
     {SERVER_STEP_NETCTRL_POP3, netctl_setup_pop3, netctl_stop_pop3},
@@ -121,9 +128,11 @@ const ServerStepHook kSteps[] = {
 // The mailbox-space notices take the administrator's templates.
 const DeliverQuotaOps kNoticeOps = {bounce_notice_quota_alert};
 
-// What the SMTP server asks the anti-spam lists; the score lists and the
-// sender screening are not linked yet.
+// What the SMTP server asks the anti-spam lists.
 const SmtpScreenOps kSmtpScreen = {
+    .ip_whitelisted = scorelists_ip_whitelisted,
+    .ip_blacklisted = scorelists_ip_blacklisted,
+    .helo_blacklisted = scorelists_helo_blacklisted,
     .ip_smart_spam = antispam_smtp_spam_ip_listed,
     .smart_spam_add = antispam_smtp_spam_ip_add,
     .greylist_pass = antispam_smtp_greylist_pass,
@@ -136,7 +145,22 @@ const MxListOps kMxLookups = {dns_lookup_mx_text, dns_lookup_a_text};
 const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configured};
 
 // What the update thread runs.
-const ServerRefreshOps kUpdates = {.virus_database_update = avdb_update_thread_action};
+// The refresh thread reloads the anti-spam files too.
+const ServerRefreshOps kUpdates = {.reload_spam_lists = antispam_reload_all,
+                                   .virus_database_update = avdb_update_thread_action};
+
+// The spam check of local delivery.
+int delivery_spam_check(BufFile *file, const char *output_path, float *score,
+                        SpoolMessage *message, char **description) {
+  std::string text;
+  int rc = antispam_check_mail(file, output_path, score, message, &text);
+  if (description) *description = text.empty() ? nullptr : str_dup(text.c_str());
+  return rc;
+}
+
+// The source analysis asks the server's own resolver.
+const SourceAnalysisOps kSourceDns = {dns_lookup_a_text, dns_query_mx, dns_query_configured,
+                                      source_analysis_tcp_connect};
 
 }  // namespace
 
@@ -157,6 +181,7 @@ int main(int argc, char **argv) {
   deliver_hooks.virus_scan = av_scan_file;
   deliver_hooks.archive_outgoing = archive_outgoing_delivery;
   deliver_hooks.pop3agent_moveto = pop3agent_find_moveto;
+  deliver_hooks.spam_check = delivery_spam_check;
   deliver_set_ops(&deliver_hooks);
   // Footers kept on queued mail are written into it when it is first taken.
   spool_queue_set_footer_hook(mailfile_spool_footer_copy);
@@ -169,6 +194,8 @@ int main(int argc, char **argv) {
   smtpd_set_dns_ops(&kSmtpDns);
   mx_list_set_ops(&kMxLookups);
   dnsbl_set_ops(&kDnsLists);
+  scorelists_install();
+  source_analysis_set_ops(&kSourceDns);
   server_refresh_set_ops(&kUpdates);
   ctrl_set_ops(&kCtrl);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));

@@ -148,3 +148,66 @@ StrArray regex_extract_all(const char *pattern, const char *subject, int group, 
   }
   return to_strarr(out);
 }
+
+struct RegexCode {
+  pcre2_code *code;
+};
+
+RegexCode *regex_compile(const char *pattern, int flags, int *error_offset) {
+  if (!pattern) return nullptr;
+  uint32_t options = 0;
+  if (flags & REGEX_CASELESS) options |= PCRE2_CASELESS;
+  if (flags & REGEX_UTF) options |= PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
+  int error = 0;
+  size_t offset = 0;
+  Code code = compile(pattern, PCRE2_ZERO_TERMINATED, options, &error, &offset);
+  if (!code) {
+    if (error_offset) *error_offset = int(offset);
+    return nullptr;
+  }
+  return new RegexCode{code.release()};
+}
+
+void regex_code_free(RegexCode *code) {
+  if (!code) return;
+  pcre2_code_free(code->code);
+  delete code;
+}
+
+bool regex_code_match(const RegexCode *code, const char *subject, size_t length) {
+  if (!code || !subject) return false;
+  MatchData data(pcre2_match_data_create(kCapturePairs, nullptr));
+  MatchContext context = limited_context();
+  if (!data || !context) return false;
+  return pcre2_match(code->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0, 0, data.get(),
+                     context.get()) >= 0;
+}
+
+void regex_code_find_all(const RegexCode *code, const char *subject, size_t length, int group,
+                         int limit, std::vector<std::string> *out) {
+  if (!code || !subject || !out || limit <= 0) return;
+  if (group < 0) group = 0;
+  MatchData data(pcre2_match_data_create(kCapturePairs, nullptr));
+  MatchContext context = limited_context();
+  if (!data || !context) return;
+  const auto *text = reinterpret_cast<PCRE2_SPTR>(subject);
+  size_t start = 0;
+  int found = 0;
+  while (found < limit && start <= length) {
+    int rc = pcre2_match(code->code, text, length, start, 0, data.get(), context.get());
+    if (rc < 0) break;
+    PCRE2_SIZE *vector = pcre2_get_ovector_pointer(data.get());
+    if (group < rc && vector[2 * group] != PCRE2_UNSET) {
+      out->emplace_back(subject + vector[2 * group], vector[2 * group + 1] - vector[2 * group]);
+      ++found;
+    }
+    if (vector[1] > start) {
+      start = vector[1];
+    } else {
+      // An empty match: step over one whole character.
+      ++start;
+      while (start < length && (static_cast<unsigned char>(subject[start]) & 0xC0) == 0x80)
+        ++start;
+    }
+  }
+}

@@ -7,6 +7,10 @@
 // a thread.
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "foundation/text/strarr.h"
 
 // Result of regex_test when the pattern does not compile.
@@ -29,3 +33,21 @@ int regex_test(const char *pattern, const char *subject);
 // memory or a null argument.
 [[nodiscard]] StrArray regex_extract_all(const char *pattern, const char *subject, int group,
                                          int limit, const char *mark);
+
+// A compiled expression kept for many matches (rule lists loaded once).
+struct RegexCode;
+inline constexpr int REGEX_CASELESS = 1;
+// UTF-8 pattern and subjects with Unicode properties: a class or a
+// quantifier takes whole characters. Invalid UTF-8 in a subject never
+// matches inside the bad bytes.
+inline constexpr int REGEX_UTF = 2;
+// Compiles pattern with the REGEX_ flags; null when it does not compile
+// (*error_offset, when given, gets the offset of the error).
+[[nodiscard]] RegexCode *regex_compile(const char *pattern, int flags, int *error_offset);
+void regex_code_free(RegexCode *code);
+// True when code matches somewhere in subject (under the step limits).
+bool regex_code_match(const RegexCode *code, const char *subject, size_t length);
+// Every match of code in subject from the start, at most limit of them: the
+// text of capture group (0 the whole match), appended to out.
+void regex_code_find_all(const RegexCode *code, const char *subject, size_t length, int group,
+                         int limit, std::vector<std::string> *out);

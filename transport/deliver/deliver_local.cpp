@@ -75,6 +75,31 @@ int scan_for_viruses(const ServerConfig &cfg, const SpoolMessage *m, const UserI
   return str_compare_nocase(domain, user->domain) != 0;
 }
 
+// The spam check applies to every message but: one that is not remote from
+// the account's own domain while AS_ENABLE_IN_SAME_DOMAIN is off; one
+// white-listed by the system or the account; one that is not remote from a
+// local account while AS_DISABLE_IN_SYSTEM is on; and any message whose
+// sender is a local account other than the receiving one.
+int check_for_spam(const ServerConfig &cfg, const SpoolMessage *m, const UserInfo *user,
+                   bool white_listed) {
+  if (white_listed) return 0;
+  if (strarr_count(m->senders) == 0) return 1;
+  const char *sender = m->senders[0];
+  bool remote = m->source == SPOOL_SOURCE_REMOTE;
+  char user_part[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
+  bool split = addr_split(sender, user_part, domain) == 0;
+  if (!remote && split && !cfg.as.enable_in_same_domain &&
+      str_compare_nocase(domain, user->domain) == 0)
+    return 0;
+  if (split && user_exists_by_address(sender)) {
+    char self[512];
+    user_format_address(user, self, sizeof self);
+    if (str_compare_nocase(sender, self) != 0) return 0;
+    if (!remote && cfg.as.disable_in_system) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 void deliver_set_ops(const DeliverOps *hooks) { g_hooks = hooks ? *hooks : DeliverOps{}; }
@@ -201,12 +226,25 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   int route = 0;
   float score = 0;
   char output[SYS_MAX_PATH] = "";
+  // The spam check may tag the Subject of the shared header list: this
+  // recipient's copy is written with it, the next recipient sees the
+  // message's own subject again.
+  Text own_subject;
+  if (MsgHeader *subject = msghdr_find(message->headers, "Subject"))
+    own_subject.reset(str_dup(subject->value));
+  struct SubjectBack {
+    SpoolMessage *message;
+    const Text &value;
+    ~SubjectBack() {
+      if (value) (void)msghdr_replace(message->headers, "Subject", value.get());
+    }
+  } subject_back{message, own_subject};
   if (message->source != SPOOL_SOURCE_ERRORMESSAGE && (cfg->av.enable || cfg->as.enable) &&
       Sys_x_TempFileName(output, sizeof output) == 0) {
     auto routing = g_hooks.spam_virus_route ? g_hooks.spam_virus_route : deliver_spam_virus_route;
     // A white-listed message is scanned for viruses only.
     route = routing(queue, item, message, output, &score, scan_for_viruses(*cfg, message, user),
-                    !(system_white || user_white));
+                    check_for_spam(*cfg, message, user, system_white || user_white));
     if (route == 1) folder = "virus";
     if (route == 2) folder = "spam";
   }
@@ -217,6 +255,12 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
       if (*path && Sys_x_FileExists(path)) (void)Sys_x_DeleteFile(path);
     }
   } output_guard{output};
+  if (route == 2 && score >= cfg->as.delete_value) {
+    log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 160,
+               "mail(from:%s) was deleted ,because it's spam score is %f",
+               message->sender_text ? message->sender_text : "", double(score));
+    return 0;
+  }
   if (route == 0 && g_hooks.run_user_filters && g_hooks.run_user_filters(user, message, 0) > 0)
     return 0;
 
