@@ -9,6 +9,8 @@
 #include "foundation/sys/sys_x_file.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -104,6 +106,48 @@ void scan_highest(const char *dir, uint32_t *highest, int64_t *count) {
   Sys_x_FindClose(rec);
 }
 
+// The held used-space figures, by home path. Set only while the usedspace
+// file's locks are held, right after this process wrote the file; a mere
+// read of the file holds nothing.
+struct UsageFigure {
+  int64_t bytes;
+  int64_t count;
+};
+std::mutex g_usage_mutex;
+std::map<std::string, UsageFigure> g_usage;
+
+bool usage_held(const char *home, int64_t *bytes, int64_t *count) {
+  std::lock_guard<std::mutex> hold(g_usage_mutex);
+  auto found = g_usage.find(home);
+  if (found == g_usage.end()) return false;
+  *bytes = found->second.bytes;
+  *count = found->second.count;
+  return true;
+}
+
+void usage_set(const char *home, int64_t bytes, int64_t count) {
+  std::lock_guard<std::mutex> hold(g_usage_mutex);
+  g_usage[home] = UsageFigure{bytes, count};
+}
+
+void usage_forget(const char *home) {
+  std::lock_guard<std::mutex> hold(g_usage_mutex);
+  g_usage.erase(home);
+}
+
+// Writes the figure to the locked file and, when that worked, holds it.
+int usage_store(LockedFile &lf, const char *home, int64_t bytes, int64_t count) {
+  unsigned char buf[16];
+  put_le(buf, static_cast<uint64_t>(bytes), 8);
+  put_le(buf + 8, static_cast<uint64_t>(count), 8);
+  if (!lf.write(buf, 16)) {
+    usage_forget(home);
+    return err_fail(ERR_FILE_WRITE, home);
+  }
+  usage_set(home, bytes, count);
+  return 0;
+}
+
 MailboxStoreOps g_store_hooks{};
 
 void notify(int number, const char *user, const char *domain, const char *name) {
@@ -114,16 +158,17 @@ void notify(int number, const char *user, const char *domain, const char *name) 
   g_store_hooks.tcpserver_push_call(number, text.c_str());
 }
 
-}  // namespace
-
-void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count) {
+// Totals of every file below dir, leaving out the directory skip (when
+// given) directly below dir.
+void scan_below(const char *dir, const char *skip, int64_t *bytes, int64_t *count) {
   char name[SYS_MAX_PATH];
   FindRecord *rec = Sys_x_FindFirst(dir, name, sizeof name);
   if (!rec) return;
   do {
     if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
     if (Sys_x_FindIsDir(rec)) {
-      mailbox_scan_dir((std::string(dir) + "/" + name).c_str(), bytes, count);
+      if (!skip || std::strcmp(name, skip))
+        scan_below((std::string(dir) + "/" + name).c_str(), nullptr, bytes, count);
     } else {
       *bytes += Sys_x_FindSize(rec);
       ++*count;
@@ -132,25 +177,39 @@ void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count) {
   Sys_x_FindClose(rec);
 }
 
+// The stored messages of a home: every file below its Maildir except those
+// in tmp, which are still being delivered and are counted once they are
+// renamed into place.
+void scan_stored(const char *home, int64_t *bytes, int64_t *count) {
+  scan_below(maildir_of(home).c_str(), "tmp", bytes, count);
+}
+
+}  // namespace
+
+void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count) {
+  scan_below(dir, nullptr, bytes, count);
+}
+
 int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_delta) {
   LockedFile lf(std::string(home) + "usedspace");
-  if (!lf.file()) return err_fail(ERR_FILE_OPEN, home);
+  if (!lf.file()) {
+    usage_forget(home);
+    return err_fail(ERR_FILE_OPEN, home);
+  }
   unsigned char buf[16];
   int64_t bytes = 0, count = 0;
   if (lf.read(buf, 16)) {
     bytes = apply_delta(static_cast<int64_t>(get_le(buf, 8)), byte_delta);
     count = apply_delta(static_cast<int64_t>(get_le(buf + 8, 8)), msg_delta);
   } else {
-    mailbox_scan_dir(maildir_of(home).c_str(), &bytes, &count);
+    scan_stored(home, &bytes, &count);
   }
-  put_le(buf, static_cast<uint64_t>(bytes), 8);
-  put_le(buf + 8, static_cast<uint64_t>(count), 8);
-  if (!lf.write(buf, 16)) return err_fail(ERR_FILE_WRITE, home);
-  return 0;
+  return usage_store(lf, home, bytes, count);
 }
 
 int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, int no_scan) {
   *bytes = *count = 0;
+  if (usage_held(home, bytes, count)) return 0;
   std::string path = std::string(home) + "usedspace";
   if (no_scan && !Sys_x_FileExists(path.c_str())) return 0;
   LockedFile lf(path);
@@ -161,11 +220,8 @@ int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, in
     *count = static_cast<int64_t>(get_le(buf + 8, 8));
     return 0;
   }
-  mailbox_scan_dir(maildir_of(home).c_str(), bytes, count);
-  put_le(buf, static_cast<uint64_t>(*bytes), 8);
-  put_le(buf + 8, static_cast<uint64_t>(*count), 8);
-  if (!lf.write(buf, 16)) return err_fail(ERR_FILE_WRITE, home);
-  return 0;
+  scan_stored(home, bytes, count);
+  return usage_store(lf, home, *bytes, *count);
 }
 
 int mailbox_quota_check(const char *home, MailboxQuota *q, int no_scan) {

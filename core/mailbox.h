@@ -7,6 +7,13 @@
 // "lastaccess" (one text line), "sendmail.freq" (12 bytes: u32 count, i64
 // window start) and "trace/trace.log". Numbers are little-endian.
 //
+// The used space of each account whose usedspace file this process wrote
+// (a delivery, a removal, a rescan) is also held in memory and answered
+// from there without any lock: every change made here rewrites the file
+// and the held figure under the file's locks, so the figure stays exact for
+// what this process does. A change another program makes to the file of
+// such an account is seen after a restart.
+//
 // A read-modify-write of a binary file holds two locks: a named lock on the
 // file's path, which serialises the threads of this process, and an open
 // file description lock (Sys_x_Lock), which serialises processes. Classic
@@ -19,8 +26,9 @@
 #include <string>
 
 // Usedspace: adds the deltas (a negative delta larger than the stored value
-// leaves 0). A missing file is created from a scan of the Maildir and the
-// deltas are not applied (the scan already sees the change). 0, or
+// leaves 0). A missing file is created from a scan of the Maildir (every
+// file but those in its tmp) and the deltas are not applied (the scan
+// already sees the change). 0, or
 // ERR_FILE_OPEN / ERR_LOCK_TIMEOUT-like codes of the lock (recorded).
 int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_delta);
 
@@ -119,12 +127,17 @@ void mailbox_set_copy_submitter(MailboxCopySubmit submit);
 // answered (*stored_name stays empty); a failed or impossible copy keeps
 // the message in the recipient's mailbox instead, so it is not lost.
 //
-// The store itself: under the mailbox's named lock (the Maildir path
-// without the server root), through the Maildir's tmp into "new" or folder
-// (null or "" for the inbox), the target synced before return; then the
-// notice, usedspace +size +1, and the message file is deleted.
-// *stored_name (optional) gets the stored file name. On failure the
-// message file stays where it was and the code is returned.
+// The store itself: a message file that lies directly in the Maildir's
+// tmp (written and synced there by the caller) is used as it is; any other
+// is copied (and synced) into tmp first, without any lock. Then, under the
+// mailbox's named lock (the Maildir path without the server root), the
+// rename into "new" or folder (null or "" for the inbox); after the lock
+// the target directory is synced (shared with other deliveries of the
+// moment) before return; then usedspace +size +1, the notice, and a copied
+// message file is deleted. *stored_name (optional) gets the stored file
+// name. On failure the code is returned and the message file stays where
+// it was, unless it already reached its place (the sync of the target
+// failed): the caller keeps its own copy of the message for a retry.
 int mailbox_store_message(const char *user, const char *domain, const char *home,
                           const MailboxCopyList *copies, const char *message_file,
                           const char *folder, std::string *stored_name);

@@ -1,11 +1,12 @@
-// Storing a prepared message file into a mailbox under the mailbox's named
-// lock, with its bookkeeping, after queueing the copies a group hands on to
-// its members.
+// Storing a prepared message file into a mailbox (renamed into place under
+// the mailbox's named lock), with its bookkeeping, after queueing the copies
+// a group hands on to its members.
 #include "core/mailbox.h"
 
 #include "core/group.h"
 #include "core/maildir.h"
 #include "core/path_root.h"
+#include "foundation/sys/dirsync.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/file.h"
 #include "foundation/sys/log.h"
@@ -56,6 +57,28 @@ bool queue_group_copies(const MailboxCopyList *copies, const char *message_file)
   return all;
 }
 
+// Renames the file from the Maildir's tmp into place under the mailbox's
+// named lock (the Maildir path without the server root), which readers of
+// the mailbox take too. A missing target directory of the inbox is made
+// once and the rename tried again.
+int rename_locked(const std::string &maildir, const std::string &tmp_path, const char *folder,
+                  std::string *target_folder, std::string *target_dir) {
+  char *lock = namedlock_lock(path_root_strip(maildir.c_str()), 0);
+  if (!lock) {
+    int rc = err_get();
+    return rc ? rc : err_fail(ERR_TIMEOUT, maildir.c_str());
+  }
+  const char *where = folder && *folder ? folder : nullptr;
+  int rc = maildir_rename_from_tmp(tmp_path.c_str(), where, target_folder, target_dir);
+  if (rc == ERR_FILE_MOVE && !Sys_x_IsDir(target_dir->c_str()) &&
+      Sys_x_MakeDir(target_dir->c_str()) == 0) {
+    err_clear();
+    rc = maildir_rename_from_tmp(tmp_path.c_str(), where, target_folder, target_dir);
+  }
+  (void)namedlock_unlock(lock, 0);
+  return rc;
+}
+
 }  // namespace
 
 void mailbox_set_copy_submitter(MailboxCopySubmit submit) { g_copy_submit.store(submit); }
@@ -82,41 +105,53 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
     }
   }
   std::string maildir = std::string(home) + "Maildir";
-  for (const char *sub : {"", "/tmp", "/new"}) {
-    std::string d = maildir + sub;
-    if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
+  std::string tmp_dir = maildir + "/tmp/";
+
+  // Only the rename into place is serial; the copy and every sync run
+  // without the mailbox's lock, so deliveries into one mailbox overlap.
+  //
+  // Order of durability: the file in tmp is complete and synced (by the
+  // writer when it was written there, else by the copy below), then it is
+  // renamed into "new" or the folder, then that directory is synced (shared
+  // with other deliveries of the moment). Only then is success answered and
+  // may the caller drop its spool file: a crash before leaves the message
+  // in the queue and at worst a second copy in the mailbox, never a loss
+  // and never a partial file in "new".
+  bool in_place = std::strncmp(message_file, tmp_dir.c_str(), tmp_dir.size()) == 0 &&
+                  !std::strchr(message_file + tmp_dir.size(), '/');
+  if (!in_place) {
+    for (const char *sub : {"", "/tmp", "/new"}) {
+      std::string d = maildir + sub;
+      if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
+    }
   }
-  int64_t size = 0;
   FileStat st{};
-  if (Sys_x_Stat(message_file, &st) == 0) size = st.size;
-
-  // The stored name is chosen here so that the caller learns it; the
-  // Maildir layer copies (and fsyncs) the file into tmp, renames it into
-  // new or the folder and fsyncs that directory before returning. Only then
-  // is the message file deleted, so a crash leaves a duplicate at worst.
-  char unique[SYS_MAX_PATH];
-  if (file_unique_name((maildir + "/tmp").c_str(), unique, sizeof unique, 0)) {
-    err_set(ERR_FILE_CREATE, maildir.c_str());
-    return ERR_FILE_CREATE;
+  if (Sys_x_Stat(message_file, &st) != 0) return err_fail(ERR_FILE_OPEN, message_file);
+  int64_t size = st.full_size;
+  std::string tmp_path = message_file;
+  if (!in_place) {
+    if (int rc = maildir_tmp_name(maildir.c_str(), &tmp_path)) return rc;
+    if (int rc = file_copy(tmp_path.c_str(), message_file)) {
+      if (Sys_x_FileExists(tmp_path.c_str())) (void)Sys_x_DeleteFile(tmp_path.c_str());
+      return rc;
+    }
   }
-  const char *base = std::strrchr(unique, '/');
-  std::string name = base ? base + 1 : unique;
+  std::string name = tmp_path.substr(tmp_path.find_last_of('/') + 1);
 
-  char *lock = namedlock_lock(path_root_strip(maildir.c_str()), 0);
-  if (!lock) {
-    int rc = err_get();
-    return rc ? rc : ERR_TIMEOUT;
+  std::string target_folder, target_dir;
+  int rc = rename_locked(maildir, tmp_path, folder, &target_folder, &target_dir);
+  if (rc == 0) rc = dirsync_shared(target_dir.c_str());
+  if (rc != 0) {
+    // A file that reached its place stays there: the message is still in
+    // the caller's queue, so a repeated delivery may add a duplicate only.
+    if (!in_place && Sys_x_FileExists(tmp_path.c_str())) (void)Sys_x_DeleteFile(tmp_path.c_str());
+    return rc;
   }
-  std::string target_folder;
-  int rc = maildir_deliver_tmp(message_file, maildir.c_str(), name.c_str(), false,
-                               folder && *folder ? folder : nullptr, &target_folder);
-  if (rc == 0) (void)mailbox_usedspace_update(home, size, 1);
-  (void)namedlock_unlock(lock, 0);
-  if (rc != 0) return rc;
+  (void)mailbox_usedspace_update(home, size, 1);
 
   std::string notice = target_folder + "@" + name;
   mailstore_notify_add(user, domain, notice.c_str());
-  (void)Sys_x_DeleteFile(message_file);
+  if (!in_place) (void)Sys_x_DeleteFile(message_file);
   if (stored_name) *stored_name = name;
   return 0;
 }

@@ -2,6 +2,7 @@
 #include "core/maildir.h"
 
 #include "core/safe_name.h"
+#include "foundation/sys/dirsync.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/file.h"
 #include "foundation/sys/sys_x_file.h"
@@ -28,7 +29,8 @@ int maildir_tmp_name(const char *maildir, std::string *out) {
   return 0;
 }
 
-int maildir_move_from_tmp(const char *path, const char *folder, std::string *out_folder) {
+int maildir_rename_from_tmp(const char *path, const char *folder, std::string *out_folder,
+                            std::string *target_dir) {
   const char *found = path ? strstr(path, kTmpPart) : nullptr;
   // The file itself must sit directly in tmp.
   if (!found || !found[strlen(kTmpPart)] || strchr(found + strlen(kTmpPart), '/')) {
@@ -42,12 +44,16 @@ int maildir_move_from_tmp(const char *path, const char *folder, std::string *out
   if (folder && *folder && safe_name_ok(folder) && Sys_x_IsDir((maildir + folder).c_str()))
     target_name = folder;
   if (out_folder) *out_folder = target_name;
-  std::string target_dir = maildir + target_name;
-  std::string target = target_dir + "/" + name;
-  if (int rc = Sys_x_MoveFile(path, target.c_str())) return rc;
+  *target_dir = maildir + target_name;
+  std::string target = *target_dir + "/" + name;
+  return Sys_x_MoveFile(path, target.c_str());
+}
+
+int maildir_move_from_tmp(const char *path, const char *folder, std::string *out_folder) {
+  std::string target_dir;
+  if (int rc = maildir_rename_from_tmp(path, folder, out_folder, &target_dir)) return rc;
   // The rename is the commit: make it durable before anyone is told.
-  (void)Sys_x_SyncDir(target_dir.c_str());
-  return 0;
+  return dirsync_shared(target_dir.c_str());
 }
 
 int maildir_deliver_tmp(const char *source, const char *maildir, const char *name, bool move,

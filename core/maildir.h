@@ -3,7 +3,9 @@
 //
 // The file is written and synced in tmp, then renamed into "new" or the
 // folder and the target directory synced, so a message is either wholly in
-// place or still in tmp after a crash.
+// place or still in tmp after a crash. The directory sync is shared with
+// other deliveries into the same directory at the same moment
+// (dirsync_shared).
 #pragma once
 
 #include <string>
@@ -19,6 +21,12 @@
 // tmp, nothing moved; ERR_FILE_MOVE (recorded).
 [[nodiscard]] int maildir_move_from_tmp(const char *path, const char *folder,
                                         std::string *out_folder);
+
+// The rename of maildir_move_from_tmp without the sync: *target_dir gets
+// the directory the file now lies in, which the caller must sync
+// (dirsync_shared) before anyone is told the message is stored. Same codes.
+[[nodiscard]] int maildir_rename_from_tmp(const char *path, const char *folder,
+                                          std::string *out_folder, std::string *target_dir);
 
 // Copies source into maildir's tmp directory (under name when given and
 // safe, else a unique name), deleting the source afterwards when move is

@@ -135,3 +135,74 @@ def test_sigkill_while_delivering_acknowledged_smtp_messages():
         missing = [k for k in acked if k not in seen]
         assert not missing, missing
         print(f"SMTP crash test: {sum(c - 1 for c in seen.values())} duplicates")
+
+
+SESSIONS = 32
+
+
+def test_sigkill_while_32_sessions_deliver_into_one_mailbox():
+    """32 SMTP sessions send into one mailbox while deliveries of the earlier
+    messages run; SIGKILL hits at a random moment, several times. Every
+    message that got its 250 is afterwards in the mailbox, whole, and the
+    stored copies carry distinct message numbers."""
+    import smtplib
+    import threading
+    from smtp_client import make_spec
+
+    rng = random.Random(32)
+    with Workspace(make_spec(MAX_SMTP_THREADS=SESSIONS + 8)) as ws:
+        acked, lock = [], threading.Lock()
+        counter = iter(range(1_000_000))
+        deadline = time.time() + 90
+        for _ in range(3):
+            before = started_lines(ws)
+            server = Server(ws)
+            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            stop = threading.Event()
+
+            def session():
+                try:
+                    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+                        for _ in range(60):  # bounded per session and round
+                            if stop.is_set():
+                                return
+                            with lock:
+                                n = next(counter)
+                            client.sendmail("s@other.test", ["demo@demo.test"], body(n).encode())
+                            with lock:
+                                acked.append(n)
+                except (smtplib.SMTPException, OSError):
+                    pass  # unacknowledged messages may be lost; they are not counted
+
+            threads = [threading.Thread(target=session) for _ in range(SESSIONS)]
+            for t in threads:
+                t.start()
+            target = len(acked) + rng.randint(100, 400)
+            wait_until(lambda: len(acked) >= target, 15, step=0.005)
+            server.stop(sig=signal.SIGKILL)
+            stop.set()
+            for t in threads:
+                t.join(15)
+            server.close()
+            if time.time() > deadline:
+                break
+        assert len(acked) >= 100
+        before = started_lines(ws)
+        with Server(ws) as server:
+            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), 90), \
+                (len(mess_files(ws)), len(rsnd_files(ws)))
+            assert server.stop() == 0
+        seen, numbers = {}, []
+        for path in glob.glob(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "*")):
+            with open(path, "rb") as f:
+                data = f.read()
+            number = int(data.split(b"Subject: msg-", 1)[1].split(b"\r\n", 1)[0])
+            assert data.endswith(body(number).encode()), f"truncated copy of message {number}"
+            seen[number] = seen.get(number, 0) + 1
+            numbers.append(data[1:5])
+        missing = sorted(k for k in acked if k not in seen)
+        assert not missing, missing
+        assert len(set(numbers)) == len(numbers), "a message number was given twice"
+        print(f"32-session crash test: {len(acked)} acknowledged, "
+              f"{sum(c - 1 for c in seen.values())} duplicates")

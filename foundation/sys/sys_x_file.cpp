@@ -92,11 +92,22 @@ namespace {
 
 int64_t origin_of(const BufFile *f) { return f->origin >= 1 ? f->origin : 0; }
 
-// Opens path with flags under the share table; truncates only once the share
-// rules allowed the open. Null on any failure.
+void share_release(BufFile *f) {
+  std::lock_guard<std::mutex> guard(g_share_mutex);
+  auto it = share_table().find(f->key);
+  if (it == share_table().end()) return;
+  share_add(it->second, f->mode, -1);
+  if (it->second.read_access <= 0 && it->second.write_access <= 0) share_table().erase(it);
+}
+
+// Opens path with flags and enters the handle in the share table; truncates
+// only once the share rules allowed the open. Null on any failure.
+//
+// The open itself (a create may wait on the directory while other threads
+// create, rename or sync in it) runs without the table's mutex, which only
+// guards the counts: opens of different files never wait for each other.
 BufFile *open_shared(const char *path, int flags, bool truncate, const ShareMode &mode) {
   if (!path || !*path) return nullptr;
-  std::lock_guard<std::mutex> guard(g_share_mutex);
   int fd = open(path, flags | O_CLOEXEC, 0640);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -105,33 +116,29 @@ BufFile *open_shared(const char *path, int flags, bool truncate, const ShareMode
     return nullptr;
   }
   FileKey key{st.st_dev, st.st_ino};
-  ShareCounts &counts = share_table()[key];
-  if (!share_allows(counts, mode)) {
-    if (counts.read_access == 0 && counts.write_access == 0) share_table().erase(key);
-    close(fd);
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_share_mutex);
+    ShareCounts &counts = share_table()[key];
+    if (!share_allows(counts, mode)) {
+      if (counts.read_access == 0 && counts.write_access == 0) share_table().erase(key);
+      close(fd);
+      return nullptr;
+    }
+    share_add(counts, mode, 1);
   }
-  if (truncate && ftruncate(fd, 0) != 0) {
-    if (counts.read_access == 0 && counts.write_access == 0) share_table().erase(key);
-    close(fd);
-    return nullptr;
-  }
-  share_add(counts, mode, 1);
-  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   auto *f = new BufFile;
   f->path = path;
   f->fd = fd;
   f->key = key;
   f->mode = mode;
+  if (truncate && ftruncate(fd, 0) != 0) {
+    close(fd);
+    share_release(f);
+    delete f;
+    return nullptr;
+  }
+  posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
   return f;
-}
-
-void share_release(BufFile *f) {
-  std::lock_guard<std::mutex> guard(g_share_mutex);
-  auto it = share_table().find(f->key);
-  if (it == share_table().end()) return;
-  share_add(it->second, f->mode, -1);
-  if (it->second.read_access <= 0 && it->second.write_access <= 0) share_table().erase(it);
 }
 
 // Writes all of data at the file's raw position; false on an OS failure.

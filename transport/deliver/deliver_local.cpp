@@ -4,6 +4,7 @@
 #include "core/group.h"
 #include "core/mail_preamble.h"
 #include "core/mailbox.h"
+#include "core/maildir.h"
 #include "core/server_config.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
@@ -105,23 +106,41 @@ int check_for_spam(const ServerConfig &cfg, const SpoolMessage *m, const UserInf
 void deliver_set_ops(const DeliverOps *hooks) { g_hooks = hooks ? *hooks : DeliverOps{}; }
 const DeliverOps &deliver_ops() { return g_hooks; }
 
-// The stored file; *content_offset (optional) gets where the message's own
-// header list starts, after the preamble and the added lines.
-static int write_stored_file(const UserInfo *user, const char *path, SpoolMessage *message,
-                             int64_t *content_offset) {
-  std::string home;
-  if (int rc = user_home_path(user, &home, true)) return rc;
-  // Records without an account file here (the "nobody" catch-all, accounts
-  // of the auth centre) may have no home yet, nor a domain directory or even
-  // a store root: what is missing is made on the first delivery.
-  if (!Sys_x_IsDir(home.c_str())) {
-    for (size_t slash = home.find('/', 1); slash != std::string::npos;
-         slash = home.find('/', slash + 1)) {
-      std::string level = home.substr(0, slash);
+// The account's home. Records without an account file here (the "nobody"
+// catch-all, accounts of the auth centre) may have no home yet, nor a
+// domain directory or even a store root: what is missing is made on the
+// first delivery.
+static int ready_home(const UserInfo *user, std::string *home) {
+  if (int rc = user_home_path(user, home, true)) return rc;
+  if (!Sys_x_IsDir(home->c_str())) {
+    for (size_t slash = home->find('/', 1); slash != std::string::npos;
+         slash = home->find('/', slash + 1)) {
+      std::string level = home->substr(0, slash);
       if (!Sys_x_IsDir(level.c_str())) (void)Sys_x_MakeDir(level.c_str());
     }
     err_clear();
   }
+  return 0;
+}
+
+// A new name in the Maildir's tmp directory of home (made when missing), so
+// that the stored file is written once, where it is renamed into place.
+static int stored_file_path(const std::string &home, std::string *path) {
+  std::string maildir = home + "Maildir";
+  std::string tmp = maildir + "/tmp";
+  if (!Sys_x_IsDir(tmp.c_str())) {
+    if (!Sys_x_IsDir(maildir.c_str())) (void)Sys_x_MakeDir(maildir.c_str());
+    (void)Sys_x_MakeDir(tmp.c_str());
+  }
+  return maildir_tmp_name(maildir.c_str(), path);
+}
+
+// The stored file at path for user with home; *content_offset (optional)
+// gets where the message's own header list starts, after the preamble and
+// the added lines, *size (optional) the bytes written.
+static int write_stored_file(const UserInfo *user, const std::string &home, const char *path,
+                             SpoolMessage *message, int64_t *content_offset,
+                             int64_t *size = nullptr) {
   uint32_t number = mailbox_next_message_id(home.c_str(), 0);
   if (number == 0) return err_fail(ERR_FILE_OPEN, home.c_str());
   BufFile *out = Sys_x_OpenWrite(path, 0, 1);
@@ -139,8 +158,9 @@ static int write_stored_file(const UserInfo *user, const char *path, SpoolMessag
   }
   if (content_offset) *content_offset = offset;
   int rc = ok ? spoolmsg_write_content(message, out) : ERR_FILE_WRITE;
-  // The stored copy must be on disk before the spool file may go.
+  // The stored copy must be on disk before it is renamed into place.
   if (rc == 0) rc = Sys_x_Flush(out);
+  if (size) *size = Sys_x_FileSize(out);
   Sys_x_Close(out);
   if (rc != 0) {
     (void)Sys_x_DeleteFile(path);
@@ -150,7 +170,9 @@ static int write_stored_file(const UserInfo *user, const char *path, SpoolMessag
 }
 
 int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
-  return write_stored_file(user, path, message, nullptr);
+  std::string home;
+  if (int rc = ready_home(user, &home)) return rc;
+  return write_stored_file(user, home, path, message, nullptr);
 }
 
 int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
@@ -205,8 +227,6 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   int system_white, int user_white, const char *folder) {
   (void)thread_index;
   auto cfg = server_config();
-  char temp[SYS_MAX_PATH];
-  if (Sys_x_TempFileName(temp, sizeof temp)) return err_fail(ERR_FILE_CREATE);
   char address[512];
   user_format_address(user, address, sizeof address);
 
@@ -280,13 +300,23 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
         to_replaced = true;
     }
   }
+  std::string home, temp_path;
+  if (int rc = ready_home(user, &home)) return rc;
+  if (int rc = stored_file_path(home, &temp_path)) return rc;
+  const char *temp = temp_path.c_str();
   int64_t content_offset = MAIL_PREAMBLE_SIZE;
   // A routed message is stored as the copy the routing wrote; without one
   // (nothing was written) the message itself is stored, so nothing is lost.
   FileStat output_stat{};
   bool routed_copy = route != 0 && Sys_x_Stat(output, &output_stat) == 0 && output_stat.full_size > 0;
-  int written = routed_copy ? mailbox_write_preamble_copy(user, temp, output)
-                            : write_stored_file(user, temp, message, &content_offset);
+  int64_t stored_size = 0;
+  int written = routed_copy
+                    ? mailbox_write_preamble_copy(user, temp, output)
+                    : write_stored_file(user, home, temp, message, &content_offset, &stored_size);
+  if (written == 0 && routed_copy) {
+    FileStat stored_stat{};
+    stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.full_size : 0;
+  }
   if (to_replaced) (void)msghdr_replace(message->headers, "To", old_to.get());
   if (int rc = written) {
     Text chain(err_chain_string());
@@ -296,19 +326,12 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     return rc;
   }
 
-  std::string home;
-  if (int rc = user_home_path(user, &home, true)) {
-    (void)Sys_x_DeleteFile(temp);
-    return rc;
-  }
   Text commit(spoolmsg_header_value(message, "X-QZ-CommitType"));
   if (!commit || !*commit) {
     // Over quota is a temporary failure of this recipient: the message
     // stays queued for it instead of being dropped as delivered.
-    FileStat st{};
-    int64_t size = Sys_x_Stat(temp, &st) == 0 ? st.size : 0;
     Text subject(spoolmsg_header_value(message, "Subject"));
-    if (deliver_quota_alert_delivery(queue, item, user, size, message->sender_text,
+    if (deliver_quota_alert_delivery(queue, item, user, stored_size, message->sender_text,
                                    subject.get()) != 0) {
       (void)Sys_x_DeleteFile(temp);
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,
@@ -347,8 +370,6 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     for (std::string d : {dir, dir + "/" + folder})
       if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
   }
-  FileStat stored_stat{};
-  int64_t stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.size : 0;
   std::string stored;
   if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(),
                                      copies.group ? &copies : nullptr, temp, folder, &stored)) {
@@ -356,7 +377,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 141,
                "sendlocalmail fail to move file(%s) to mailbox for user(%s@%s),because:%s", temp,
                user->username, user->domain, chain ? chain.get() : "");
-    (void)Sys_x_DeleteFile(temp);
+    if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
     return rc;
   }
 

@@ -2,8 +2,9 @@
 // conversion of a session's temporary file into a queued spool file, and
 // the queued copy of a stored message for one recipient (group copies).
 //
-// The spool file is written complete into a new queue item, then the queue
-// commit makes it durable and moves it into place; on any failure the item's
+// The spool file is written complete into a new queue item (handed to the
+// kernel, not synced here), then the queue commit makes it durable (its one
+// data sync) and moves it into place; on any failure the item's
 // files are removed, so the queue never holds half a message and the client
 // hears "250 OK" only for a committed one.
 #include <cctype>
@@ -178,7 +179,7 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
       rc = submit_error(4, ERR_FILE_CREATE);
     } else if (Sys_x_Write(out.get(), text.data(), int(text.size())) != int(text.size()) ||
                file_append_range(out.get(), in.get(), data_offset, -1) < 0 ||
-               Sys_x_Flush(out.get()) != 0) {
+               Sys_x_FlushWriteBuffer(out.get()) == 0) {
       rc = submit_error(5, ERR_FILE_WRITE);
     }
   }
@@ -226,7 +227,7 @@ int spool_submit_file(const char *path, const char *local_id, const char *domain
                                  group ? "group message" : "temp to spool message") != 0 ||
           Sys_x_Write(out.get(), envelope.data(), int(envelope.size())) != int(envelope.size()) ||
           file_append_range(out.get(), in.get(), data_offset < 0 ? 0 : data_offset, -1) < 0 ||
-          Sys_x_Flush(out.get()) != 0)
+          Sys_x_FlushWriteBuffer(out.get()) == 0)
         rc = ERR_FILE_WRITE;
     }
   }

@@ -4,6 +4,7 @@
 #include "transport/spool/spool_queue.h"
 
 #include "core/server_config.h"
+#include "foundation/sys/dirsync.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
@@ -214,7 +215,9 @@ int spool_queue_commit(SpoolQueue *queue, SpoolQueueItem *item, void *mover_cont
       Sys_x_Close(file);
       if (rc != 0) return rc;
     }
-    rc = Sys_x_SyncDir(spool_state_dir(queue, item->d1, item->d2, SPOOL_STATE_MESS).c_str());
+    // Sessions committing into the same directory at the same moment share
+    // this sync; each returns only after one that began after its rename.
+    rc = dirsync_shared(spool_state_dir(queue, item->d1, item->d2, SPOOL_STATE_MESS).c_str());
     if (rc != 0) return rc;
     item->state = SPOOL_STATE_MESS;
   }
