@@ -41,6 +41,7 @@ int fail_reset(SmtpSession *session, const char *format, int code) {
 // 0, or the handler's result after the failure reply.
 int write_envelope(SmtpSession *session) {
   session->tx.temp_file = Sys_x_OpenWrite(session->temp_path, 0, 1);
+  session->temp_queued = false;
   if (!session->tx.temp_file) {
     smtpd_log(session, LOG_ERROR, "Can't create mail temp file %s[%d]", session->temp_path,
               ERR_FILE_CREATE);
@@ -252,6 +253,7 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     smtpd_reset_transaction(session);
     return smtpd_replyf(session, smtp_reply::kSubmitFailed, rc) == 0 ? rc : SMTPD_END;
   }
+  session->temp_queued = true;
   smtpd_log_transaction(session, session->tx.last_rcpt.c_str(), "recv mail OK", state.size,
                         session->tx.sender.c_str());
   session->last_size = state.size;

@@ -114,7 +114,8 @@ struct SmtpSession {
   char helo_name[256];
   char client_domain[256];
   char logon_user[128];
-  char temp_path[260];               // the transaction's file, made at DATA
+  char temp_path[260];               // the transactions' file, emptied at DATA
+  bool temp_queued;                  // it holds a message already queued
   char stamp[256];
   int error_count;
   // The logged-in account of an authenticated session: the sender account

@@ -193,7 +193,9 @@ void smtpd_log_transaction(SmtpSession *session, const char *recipient, const ch
 void smtpd_reset_transaction(SmtpSession *session) {
   SmtpTransaction &tx = session->tx;
   if (tx.temp_file) (void)Sys_x_Close(tx.temp_file);
-  if (session->temp_path[0]) (void)Sys_x_DeleteFile(session->temp_path);
+  // What a transaction wrote and did not queue goes now; the file of a
+  // queued message is kept for the session's next DATA to empty and reuse.
+  if (session->temp_path[0] && !session->temp_queued) (void)Sys_x_DeleteFile(session->temp_path);
   // Counts taken for this transaction's sender and recipients go back now.
   netctl_release(netctl_smtp(), &tx.holds);
   tx = SmtpTransaction{};
@@ -238,7 +240,13 @@ int smtpd_session_init(SmtpSession *session, GuardedBlock *listener, Channel *ch
   return 0;
 }
 
-void smtpd_session_cleanup(SmtpSession *session) { smtpd_reset_transaction(session); }
+// The session's one temporary file, emptied by each DATA, goes at its end:
+// a file made and removed for every message costs the directory twice.
+void smtpd_session_cleanup(SmtpSession *session) {
+  smtpd_reset_transaction(session);
+  if (session->temp_path[0] && Sys_x_FileExists(session->temp_path))
+    (void)Sys_x_DeleteFile(session->temp_path);
+}
 
 // The checks common to every command, once: the command limit, the
 // table, the state, TLS and the login that SMTP_ENABLE_MUST_AUTH demands.

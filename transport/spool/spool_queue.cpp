@@ -131,7 +131,10 @@ SpoolQueue *spool_queue_create(const char *spool_dir, int max_retry, int retry_t
   queue->retry_ratio = retry_ratio;
   queue->fan_out = fan_out < 1 ? 1 : fan_out > SPOOL_MAX_DIRS ? SPOOL_MAX_DIRS : fan_out;
   queue->mutex = Sys_x_CreateMutex();
-  queue->event = Sys_x_CreateEvent(1);
+  // Auto-reset: a push wakes one waiting delivery thread, and a taker that
+  // leaves items behind wakes the next (spool_queue_pop), instead of every
+  // thread waking for each message and all but one finding nothing.
+  queue->event = Sys_x_CreateEvent(0);
   auto fail = [&](int code) -> SpoolQueue * {
     int saved = code ? code : err_get();
     free_list(queue, &queue->mess);
