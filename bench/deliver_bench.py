@@ -269,13 +269,12 @@ def percentile(values, p):
 
 # --- System calls per message --------------------------------------------------
 
-def strace_counts(server, messages, sessions, size, timeout):
-    """{call: count} of one 32-session round into one mailbox under strace."""
-    out = os.path.join(server_work(server), f"strace-{type(server).__name__}.txt")
-    args = ["strace", "-f", "-c", "-o", out]
+def traced_round(server, tracer_args, messages, sessions, size, timeout):
+    """Runs one untimed round into one mailbox under a tracer attached to
+    every process (and thread) of the server; returns once it has ended."""
     for pid in server.pids():
-        args += ["-p", str(pid)]
-    tracer = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tracer_args += ["-p", str(pid)]
+    tracer = subprocess.Popen(tracer_args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # attaching to every thread takes a moment
     try:
         one_round("traced", server, messages, 1, sessions, size, timeout)
@@ -283,6 +282,13 @@ def strace_counts(server, messages, sessions, size, timeout):
     finally:
         tracer.send_signal(signal.SIGINT)
         tracer.wait(timeout=60)
+
+
+def strace_counts(server, messages, sessions, size, timeout):
+    """{call: count} of a round under strace (every call stops the thread,
+    so fewer syncs are shared than without it)."""
+    out = os.path.join(server_work(server), f"strace-{type(server).__name__}.txt")
+    traced_round(server, ["strace", "-f", "-c", "-o", out], messages, sessions, size, timeout)
     counts = {}
     with open(out) as f:
         for line in f:
@@ -290,6 +296,24 @@ def strace_counts(server, messages, sessions, size, timeout):
             if len(fields) >= 5 and re.fullmatch(r"[0-9.]+", fields[0]):
                 counts[fields[-1]] = int(fields[3])
     return counts
+
+
+def perf_sync_counts(server, messages, sessions, size, timeout):
+    """{call: count} of the sync calls of a round, counted by perf at the
+    system-call tracepoints (no stop per call), or None without perf."""
+    if not shutil.which("perf"):
+        return None
+    out = os.path.join(server_work(server), f"perf-{type(server).__name__}.txt")
+    events = ",".join(f"syscalls:sys_enter_{c}" for c in ("fsync", "fdatasync"))
+    traced_round(server, ["perf", "stat", "-x", ",", "-o", out, "-e", events], messages,
+                 sessions, size, timeout)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            fields = line.strip().split(",")
+            if len(fields) >= 3 and fields[0].isdigit():
+                counts[fields[2].rsplit("_", 1)[-1]] = int(fields[0])
+    return counts or None
 
 
 def server_work(server):
@@ -311,8 +335,8 @@ def main(argv):
     parser.add_argument("--mailboxes", default="1,100", help="mailbox counts (1..100)")
     parser.add_argument("--latency", type=int, default=500,
                         help="transactions of the \".\" to \"250\" series (0: none)")
-    parser.add_argument("--strace-messages", type=int, default=1000,
-                        help="messages of the traced round (0: none)")
+    parser.add_argument("--trace-messages", type=int, default=1000,
+                        help="messages of each traced round (0: none)")
     parser.add_argument("--round-timeout", type=float, default=600)
     parser.add_argument("--bin", default=os.environ.get("CORVANE_BIN")
                         or os.path.join(REPO, "build", "bin", "corvane"))
@@ -368,19 +392,27 @@ def main(argv):
                     f"p99 {lat[name][1] * 1000:6.2f} ms")
             log(f"  corvane/postfix: median {lat['corvane'][0] / lat['postfix'][0]:.2f}, "
                 f"p99 {lat['corvane'][1] / lat['postfix'][1]:.2f} (below 1: Corvane is faster)")
-        if args.strace_messages > 0 and shutil.which("strace"):
-            log(f"system calls per message, {args.strace_messages} messages, 1 mailbox, "
-                "32 sessions, under strace:")
+        if args.trace_messages > 0:
+            n = args.trace_messages
+            log(f"system calls per message, {n} messages, 1 mailbox, 32 sessions:")
             for name, server in servers.items():
-                counts = strace_counts(server, args.strace_messages, 32, args.size,
-                                       args.round_timeout)
-                n = args.strace_messages
+                # perf follows the threads of a running process, not the
+                # processes Postfix's master starts later: its syncs are
+                # counted by strace only (it shares none, so the count holds).
+                syncs = (perf_sync_counts(server, n, 32, args.size, args.round_timeout)
+                         if name == "corvane" else None)
+                if syncs is not None:
+                    log(f"  {name:8s} syncs {per_message(syncs, SYNC_CALLS, n):5.2f} "
+                        f"(fsync {syncs.get('fsync', 0) / n:.2f}, "
+                        f"fdatasync {syncs.get('fdatasync', 0) / n:.2f}; counted by perf)")
+                if not shutil.which("strace"):
+                    continue
+                counts = strace_counts(server, n, 32, args.size, args.round_timeout)
                 log(f"  {name:8s} syncs {per_message(counts, SYNC_CALLS, n):5.2f} "
-                    f"(fsync {counts.get('fsync', 0) / n:.2f}, "
-                    f"fdatasync {counts.get('fdatasync', 0) / n:.2f}), "
-                    f"opens {per_message(counts, OPEN_CALLS, n):5.1f}, "
+                    f"under strace, opens {per_message(counts, OPEN_CALLS, n):5.1f}, "
                     f"stats {per_message(counts, STAT_CALLS, n):5.1f}, "
-                    f"renames {per_message(counts, ('rename', 'renameat', 'renameat2'), n):4.1f}")
+                    f"renames {per_message(counts, ('rename', 'renameat', 'renameat2'), n):4.1f}, "
+                    f"unlinks {per_message(counts, ('unlink', 'unlinkat'), n):4.1f}")
         log("summary (postfix/corvane, above 1: Corvane is faster):")
         for boxes, count, ratio, accept in summary:
             log(f"  {boxes:3d} mailbox(es) {count:3d} session(s): end to end {ratio:5.2f}, "

@@ -21,6 +21,8 @@ namespace {
 
 std::atomic<MailboxCopySubmit> g_copy_submit{nullptr};
 
+constexpr int kStoreGatherMs = 2;
+
 const char *text_or_empty(const char *text) { return text ? text : ""; }
 
 // Queues one copy per member address other than the recipient's own. True
@@ -140,7 +142,9 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
 
   std::string target_folder, target_dir;
   int rc = rename_locked(maildir, tmp_path, folder, &target_folder, &target_dir);
-  if (rc == 0) rc = dirsync_shared(target_dir.c_str());
+  // Nobody waits for this delivery's reply: a short gathering lets the
+  // deliveries of the next moments into this mailbox share the sync.
+  if (rc == 0) rc = dirsync_shared_gathered(target_dir.c_str(), kStoreGatherMs);
   if (rc != 0) {
     // A file that reached its place stays there: the message is still in
     // the caller's queue, so a repeated delivery may add a duplicate only.

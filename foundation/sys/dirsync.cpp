@@ -15,11 +15,13 @@
 #include "foundation/sys/sys_x_file.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -38,7 +40,10 @@ std::atomic<uint64_t> g_callers{0};
 
 }  // namespace
 
-int dirsync_shared(const char *directory) {
+int dirsync_shared(const char *directory) { return dirsync_shared_gathered(directory, 0); }
+
+int dirsync_shared_gathered(const char *directory, int gather_ms) {
+  gather_ms = gather_ms < 0 ? 0 : gather_ms > 50 ? 50 : gather_ms;
   g_callers.fetch_add(1, std::memory_order_relaxed);
   if (!directory || !*directory) return err_fail(ERR_FILE_SYNC, "directory");
   std::unique_lock<std::mutex> hold(g_mutex);
@@ -52,6 +57,12 @@ int dirsync_shared(const char *directory) {
     if (entry->synced >= ticket) break;
     if (!entry->running) {
       entry->running = true;
+      if (gather_ms > 0) {
+        // Others that change the directory meanwhile wait for this sync.
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(gather_ms));
+        hold.lock();
+      }
       uint64_t covered = entry->requested;
       hold.unlock();
       g_syncs.fetch_add(1, std::memory_order_relaxed);

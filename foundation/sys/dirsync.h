@@ -18,6 +18,12 @@
 // thread that ran it.
 [[nodiscard]] int dirsync_shared(const char *directory);
 
+// dirsync_shared for a caller that nobody waits on at that moment (a
+// delivery, not a client's acknowledgement): a caller that is to run the
+// next fsync first waits gather_ms milliseconds (0 to 50) for others to
+// join it. Same results.
+[[nodiscard]] int dirsync_shared_gathered(const char *directory, int gather_ms);
+
 // fsync calls made by dirsync_shared since the start of the process, and
 // the calls of dirsync_shared (for tests and counters).
 struct DirsyncStats {

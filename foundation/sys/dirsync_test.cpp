@@ -55,4 +55,38 @@ TEST_F(Dirsync, SequentialCallersEachSyncOnce) {
   }
 }
 
+// Callers that arrive while the leader gathers share its fsync; a failed
+// gathered sync still fails every caller.
+TEST_F(Dirsync, GatheredCallersShareTheSync) {
+  struct Case {
+    std::string directory;
+    int expected;
+    bool shared;  // fewer fsyncs than callers
+  } cases[] = {
+      {dir_, 0, true},
+      {dir_ + "missing", ERR_FILE_SYNC, false},
+  };
+  constexpr int kCallers = 8;
+  for (const Case &c : cases) {
+    DirsyncStats before = dirsync_stats();
+    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; i++) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (dirsync_shared_gathered(c.directory.c_str(), 30) != c.expected) wrong++;
+      });
+    }
+    go = true;
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << c.directory;
+    uint64_t syncs = dirsync_stats().syncs - before.syncs;
+    if (c.shared)
+      EXPECT_LT(syncs, uint64_t(kCallers)) << c.directory;
+    else
+      EXPECT_EQ(syncs, uint64_t(kCallers)) << c.directory;
+  }
+}
+
 }  // namespace
