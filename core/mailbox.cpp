@@ -209,9 +209,14 @@ int mailbox_usedspace_update(const char *home, int64_t byte_delta, int64_t msg_d
 
 int mailbox_used_space_read(const char *home, int64_t *bytes, int64_t *count, int no_scan) {
   *bytes = *count = 0;
-  if (usage_held(home, bytes, count)) return 0;
   std::string path = std::string(home) + "usedspace";
-  if (no_scan && !Sys_x_FileExists(path.c_str())) return 0;
+  // A held figure stands for the file this process wrote; once the file is
+  // gone (the account removed, or the file deleted to have it counted
+  // again) the figure goes too.
+  bool exists = Sys_x_FileExists(path.c_str());
+  if (exists && usage_held(home, bytes, count)) return 0;
+  if (!exists) usage_forget(home);
+  if (no_scan && !exists) return 0;
   LockedFile lf(path);
   if (!lf.file()) return err_fail(ERR_FILE_OPEN, home);
   unsigned char buf[16];

@@ -11,8 +11,9 @@
 // (a delivery, a removal, a rescan) is also held in memory and answered
 // from there without any lock: every change made here rewrites the file
 // and the held figure under the file's locks, so the figure stays exact for
-// what this process does. A change another program makes to the file of
-// such an account is seen after a restart.
+// what this process does. A removed file drops the held figure (the next
+// read counts the Maildir again); other changes another program makes to
+// the file of such an account are seen after a restart.
 //
 // A read-modify-write of a binary file holds two locks: a named lock on the
 // file's path, which serialises the threads of this process, and an open

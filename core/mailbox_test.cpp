@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,37 @@ TEST_F(MailboxTest, UsedSpaceEdges) {
   ASSERT_EQ(mailbox_used_space_read(home_.c_str(), &bytes, &count, 1), 0);
   EXPECT_EQ(bytes, 0);
   EXPECT_EQ(count, 0);
+}
+
+// The figure a check reads is the one the last change left, without
+// waiting while a delivery holds the file's locks; once the file is gone the
+// Maildir is counted again (tmp, still being delivered into, left out).
+TEST_F(MailboxTest, UsedSpaceReadNeitherWaitsNorOutlivesTheFile) {
+  put("Maildir/new/a", std::string(100, 'x'));
+  put("Maildir/tmp/partial", std::string(7, 'x'));
+  ASSERT_EQ(mailbox_usedspace_update(home_.c_str(), 0, 0), 0);  // from the scan: 100, 1
+  ASSERT_EQ(mailbox_usedspace_update(home_.c_str(), 40, 1), 0);
+  char *held = namedlock_lock((home_ + "usedspace").c_str(), 0);
+  ASSERT_NE(held, nullptr);
+  int64_t bytes = 0, count = 0;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    (void)mailbox_used_space_read(home_.c_str(), &bytes, &count, 0);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool waited = !done;
+  (void)namedlock_unlock(held, 0);
+  reader.join();
+  EXPECT_FALSE(waited) << "the read waited behind the held lock";
+  EXPECT_EQ(bytes, 140);
+  EXPECT_EQ(count, 2);
+
+  fs::remove(home_ + "usedspace");
+  put("Maildir/new/b", std::string(50, 'x'));
+  ASSERT_EQ(mailbox_used_space_read(home_.c_str(), &bytes, &count, 0), 0);
+  EXPECT_EQ(bytes, 150);
+  EXPECT_EQ(count, 2);
 }
 
 TEST_F(MailboxTest, NextMessageIdConcurrentDistinctConsecutive) {

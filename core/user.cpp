@@ -291,9 +291,11 @@ int user_home_path_by_name(const char *domain, const char *user, std::string *ou
   if (roots.empty()) return err_set(ERR_MAIL_ROOT_NOT_FOUND), ERR_MAIL_ROOT_NOT_FOUND;
   std::string tail = dir_text_lower(domain) + "/" + dir_text_lower(user);
   std::string path;
+  // The first root that holds the home, else the last; with one root
+  // there is nothing to choose and nothing to look at.
   for (const StoreRoot &root : roots) {
     path = root.dir + tail;
-    if (Sys_x_IsDir(path.c_str())) break;
+    if (roots.size() == 1 || Sys_x_IsDir(path.c_str())) break;
   }
   if (trailing) path += '/';
   if (path.size() >= size_t(SYS_MAX_PATH))
