@@ -2,6 +2,8 @@
 // thread.
 #include "core/server_refresh.h"
 
+#include "core/authcenter.h"
+
 #include "core/addrbook.h"
 #include "core/alias.h"
 #include "core/custom_message.h"
@@ -198,6 +200,11 @@ int server_refresh_pass(ServerRefresh *refresh) {
   int index = 0;
   for (const Watched &w : kWatched) {
     int position = index++;
+    // With the auth centre the domains changed since the table's modify
+    // time come from it, in place of domains.xml.
+    if (position == 0 && server_config()->general.user_auth_type == CONFIG_AUTH_AUTHCENTER &&
+        authcenter_refresh_domains(domain_table()))
+      ++reloaded;
     if (position == 2) domain_reload_lists(domain_table(), 10);  // after the domains
     if (position == kServerXml && g_ops.reload_spam_lists) g_ops.reload_spam_lists();
     if (!w.watched()) continue;

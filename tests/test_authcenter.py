@@ -93,6 +93,9 @@ def test_domains_and_accounts_from_the_auth_centre():
             with harness.Server(ws) as server:
                 assert server.wait_for_log("Start all services successfully!"), server.stderr()
                 assert any("method:getdomains\r\n" in r for r in centre.requests)
+                # The refresh thread asks for the domains changed since.
+                assert wait_until(lambda: any("method:refreshdomains\r\n" in r and
+                                              "modifytime:" in r for r in centre.requests), 20)
                 with smtplib.SMTP("127.0.0.1", spec.smtp_port, timeout=10) as s:
                     s.sendmail("someone@outside.test", ["ann@far.test"],
                                b"Subject: via the centre\r\n\r\nhello ann\r\n")
