@@ -29,7 +29,11 @@
 #include "core/sslcert.h"
 #include "core/user.h"
 #include "filtering/bayes/bayes.h"
+#include "filtering/antispam/antispam_ops.h"
+#include "filtering/classifiers/commtouch.h"
+#include "filtering/classifiers/qzspamcheck.h"
 #include "filtering/classifiers/sa_client.h"
+#include "filtering/classifiers/sa_rules.h"
 #include "core/vdomain.h"
 #include "filtering/antispam/antispam_check.h"
 #include "filtering/antispam/antispam_engine.h"
@@ -57,6 +61,30 @@
 #include "transport/archive/archive.h"
 
 namespace {
+
+// The outside classifiers and the Bayesian store, as the spam check asks
+// them: each answers true when it gave a score.
+bool spam_qzspamcheck(const std::string &request, float *score, std::string *text) {
+  *score = qzspamcheck_query(request.c_str(), text);
+  return true;
+}
+bool spam_sa_check(const char *path, float *score, std::string *reply) {
+  *reply = sa_check(path);
+  if (reply->empty()) return false;
+  *score = sa_reply_score(*reply, nullptr);
+  return true;
+}
+bool spam_commtouch(const char *path, const char *sender, const char *client_ip, float *score) {
+  return commtouch_classify(path, sender, client_ip, score) == 0;
+}
+bool spam_bayes(SpoolMessage *message, MailFile **, float *score) {
+  return bayes_score_mail(message->path, message->layout, score) == 0;
+}
+
+const AntispamOps kSpamClassifiers = {.qzspamcheck_query = spam_qzspamcheck,
+                                      .sa_check = spam_sa_check,
+                                      .commtouch_classify = spam_commtouch,
+                                      .bayes_score = spam_bayes};
 
 // What the control server asks of the Bayesian store.
 const CtrlOps kCtrl = {.bayes_learn = bayes_learn, .bayes_info = bayes_info};
@@ -147,6 +175,7 @@ const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configure
 // What the update thread runs.
 // The refresh thread reloads the anti-spam files too.
 const ServerRefreshOps kUpdates = {.reload_spam_lists = antispam_reload_all,
+                                   .antispam_rule_download = antispam_rules_download,
                                    .virus_database_update = avdb_update_thread_action};
 
 // The spam check of local delivery.
@@ -197,6 +226,7 @@ int main(int argc, char **argv) {
   scorelists_install();
   source_analysis_set_ops(&kSourceDns);
   server_refresh_set_ops(&kUpdates);
+  antispam_set_ops(&kSpamClassifiers);
   ctrl_set_ops(&kCtrl);
   server_steps_install(kSteps, int(sizeof kSteps / sizeof kSteps[0]));
   return service_host_main(argc, argv);

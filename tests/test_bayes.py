@@ -44,3 +44,56 @@ def test_learn_and_counts(env):  # noqa: F811
     assert struct.unpack("<II", counts["discount"]) == (1, 0)
     assert struct.unpack("<II", counts["meeting"]) == (0, 1)
     assert "cheap" in counts and "the" not in counts
+
+
+SPAM_WORDS = ["cheap", "pills", "discount", "offer", "winner", "lottery", "prize", "claim"]
+
+
+def trained_store(path):
+    """A word store as training leaves it: every spam word seen in 20 spam
+    messages and no ham, out of 20 spam and 20 ham messages."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    db = sqlite3.connect(path)
+    db.executescript("CREATE TABLE qzfilter (   key   BLOB PRIMARY KEY,   value BLOB);"
+                     "CREATE INDEX qzidx ON qzfilter(key,value);")
+    rows = [(b".ENDIAN32", struct.pack("<II", 0x01020304, 0x01020304)),
+            (b".MESSAGES", struct.pack("<II", 20, 20))]
+    rows += [(w.encode(), struct.pack("<II", 20, 0)) for w in SPAM_WORDS]
+    db.executemany("INSERT INTO qzfilter VALUES(?,?)", rows)
+    db.commit()
+    db.close()
+
+
+def test_spam_check_takes_the_bayes_score():
+    import smtplib
+    from harness import wait_until
+    from smtp_client import smtp_server, with_section
+
+    def prepare(ws):
+        trained_store(ws.path("bayes", "wordlist.db"))
+        with_section("ANTISPAM", "<AS><AS_ENABLE>true</AS_ENABLE><AS_BAYES_ENABLE>true"
+                     "</AS_BAYES_ENABLE><AS_SPAM_VALUE>8</AS_SPAM_VALUE><AS_DELETE_VALUE>50"
+                     "</AS_DELETE_VALUE><AS_BAYES_80>9</AS_BAYES_80><AS_BAYES_95>9</AS_BAYES_95>"
+                     "<AS_BAYES_99>9</AS_BAYES_99></AS>")(ws)
+
+    with smtp_server(prepare) as (ws, server):
+        body = ("From: someone@out.test\r\nTo: demo@demo.test\r\nSubject: bayes\r\n\r\n"
+                + " ".join(SPAM_WORDS) + "\r\n").encode()
+        with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+            client.ehlo("out.test")
+            client.sendmail("someone@out.test", ["demo@demo.test"], body)
+        spam_dir = ws.path("accounts", "demo.test", "demo", "Maildir", "spam")
+
+        def stored():
+            if not os.path.isdir(spam_dir):
+                return None
+            for name in os.listdir(spam_dir):
+                with open(os.path.join(spam_dir, name), "rb") as f:
+                    data = f.read()
+                if " ".join(SPAM_WORDS).encode() in data:
+                    return data
+            return None
+
+        data = wait_until(stored, 20)
+        assert data is not None, server.log_text("antispam")
+        assert b"Bayes;9.000000" in data
