@@ -44,6 +44,7 @@
 #include "filtering/antispam/source_analysis.h"
 #include "filtering/antivirus/av_engine.h"
 #include "filtering/antivirus/avdb_update.h"
+#include "filtering/rules/filter_hooks.h"
 #include "foundation/sys/net.h"
 #include "foundation/text/path_spool.h"
 #include "foundation/text/str.h"
@@ -118,7 +119,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_GREYLIST, antispam_smtp_greylist_setup, antispam_smtp_greylist_stop},
     {SERVER_STEP_CONTENT_RBL, contentrbl_setup, nullptr},
     {SERVER_STEP_INTENT, intent_setup, nullptr},
-    {SERVER_STEP_MONITOR_DUPS, nullptr, nullptr},
+    {SERVER_STEP_MONITOR_DUPS, filter_monitor_dups_setup, nullptr},
     {SERVER_STEP_SSL, sslcert_step, nullptr},
     {SERVER_STEP_CUSTOM_MESSAGES, custom_message_setup, nullptr},
     {SERVER_STEP_BLACKLIST, scorelists_setup_blacklist, nullptr},
@@ -203,6 +204,8 @@ int main(int argc, char **argv) {
   // Failed deliveries are reported to their senders.
   SendmailOps sendmail_hooks{};
   bounce_fill_sendmail_hooks(&sendmail_hooks);
+  // The mail filters: approval, send and receive rules, monitors.
+  filter_fill_sendmail_ops(&sendmail_hooks);
   sendmail_set_ops(&sendmail_hooks);
   DeliverOps deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);
@@ -211,6 +214,7 @@ int main(int argc, char **argv) {
   deliver_hooks.archive_outgoing = archive_outgoing_delivery;
   deliver_hooks.pop3agent_moveto = pop3agent_find_moveto;
   deliver_hooks.spam_check = delivery_spam_check;
+  filter_fill_deliver_ops(&deliver_hooks);
   deliver_set_ops(&deliver_hooks);
   // Footers kept on queued mail are written into it when it is first taken.
   spool_queue_set_footer_hook(mailfile_spool_footer_copy);

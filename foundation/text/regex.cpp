@@ -87,7 +87,9 @@ int regex_test(const char *pattern, const char *subject) {
   size_t offset = 0;
   Code code = compile(pattern, length, options, &error, &offset);
   if (!code) return REGEX_BAD_PATTERN;
-  MatchData data(pcre2_match_data_create(kCapturePairs, nullptr));
+  // Room for every group of the pattern: a match is never reported as
+  // "no room" however many groups it has.
+  MatchData data(pcre2_match_data_create_from_pattern(code.get(), nullptr));
   MatchContext context = limited_context();
   if (!data || !context) return REGEX_NO_MATCH;
   int rc = pcre2_match(code.get(), reinterpret_cast<PCRE2_SPTR>(subject), std::strlen(subject), 0,

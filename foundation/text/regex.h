@@ -20,9 +20,9 @@ inline constexpr int REGEX_NO_MATCH = -2;
 
 // Matches pattern once against the whole subject. A pattern that ends in
 // "/I" (and is at least 3 characters long) loses that suffix and is matched
-// with case; any other pattern ignoring case. Returns the number of captures
-// set plus one (a match; 0 when there are more than 10 pairs),
-// REGEX_BAD_PATTERN, or REGEX_NO_MATCH. A null pattern or subject gives 0.
+// with case; any other pattern ignoring case. Returns the number of the
+// highest capture set plus one (a match, at least 1), REGEX_BAD_PATTERN, or
+// REGEX_NO_MATCH. A null pattern or subject gives 0.
 int regex_test(const char *pattern, const char *subject);
 
 // Every match of pattern (ignoring case) in subject, from the start, at most

@@ -26,7 +26,8 @@ TEST(RegexTest, CaseRulesAndResults) {
       {"x/i", "X/I", 1},      // only an upper-case I is the suffix
       {"(unclosed", "x", REGEX_BAD_PATTERN},
       {"^$", "", 1},
-      {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "abcdefghijk", 0},  // more pairs than room
+      // Many groups are a match like any other.
+      {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", "abcdefghijk", 12},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(regex_test(c.pattern, c.subject), c.expected) << c.pattern << " ~ " << c.subject;

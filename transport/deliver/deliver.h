@@ -17,6 +17,18 @@
 struct UserInfo;
 struct GroupRecord;
 
+// The delivery a filter run belongs to: the queue item (its once-marks),
+// the delivery thread's index and the marks local delivery was given, so
+// that a filter storing the message into a folder delivers it the same way.
+struct DeliverFilterContext {
+  SpoolQueue *queue = nullptr;
+  SpoolQueueItem *item = nullptr;
+  int thread_index = 0;
+  int group_flag = 0;
+  int system_white = 0;
+  int user_white = 0;
+};
+
 // Functions of later modules that delivery calls; each null entry does
 // nothing (filters take nothing, scans find nothing). Installed at start-up.
 struct DeliverOps {
@@ -32,8 +44,12 @@ struct DeliverOps {
   // *score gets the total; *description (optional, Sys_x_Free) the hits.
   int (*spam_check)(BufFile *file, const char *output_path, float *score, SpoolMessage *message,
                     char **description);
-  // Receive-side filters of an account: above 0 when they took the message.
-  int (*run_user_filters)(const UserInfo *user, SpoolMessage *message, int direction);
+  // Receive-side filters of an account: above 0 when they took the message
+  // (stored elsewhere, forwarded or consumed), 0 to store it in the inbox,
+  // a negative code when an action failed (it is then stored in the inbox
+  // all the same, so nothing is lost).
+  int (*run_user_filters)(const DeliverFilterContext *context, const UserInfo *user,
+                          SpoolMessage *message, int direction);
   // Archive the message for all its recipients (once per queue item).
   void (*archive_for_recipients)(SpoolMessage *message);
   // Archive a message sent to other servers (once per queue item).
@@ -86,10 +102,11 @@ int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *
 // pending); another negative code when the file cannot be written or
 // stored. log_delivery writes the delivery log line. system_white and
 // user_white mark a message white-listed by the system lists or by the
-// account's own list: the spam check is not asked for it.
+// account's own list: the spam check is not asked for it. run_filters runs
+// the account's receive filters first (off for a filter's own folder move).
 int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
-                  int system_white, int user_white, const char *folder);
+                  int system_white, int user_white, const char *folder, int run_filters);
 
 // Stores a copy of the message in folder (created when missing) of
 // account; *stored_name (optional) gets the stored file's name. Used for

@@ -224,8 +224,7 @@ void deliver_log_detail(const SpoolMessage *m, int kind, const char *rcpt, int64
 
 int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                   SpoolQueue *queue, SpoolQueueItem *item, int log_delivery, int group_flag,
-                  int system_white, int user_white, const char *folder) {
-  (void)thread_index;
+                  int system_white, int user_white, const char *folder, int run_filters) {
   auto cfg = server_config();
   char address[512];
   user_format_address(user, address, sizeof address);
@@ -281,8 +280,16 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
                message->sender_text ? message->sender_text : "", double(score));
     return 0;
   }
-  if (route == 0 && g_hooks.run_user_filters && g_hooks.run_user_filters(user, message, 0) > 0)
-    return 0;
+  if (route == 0 && run_filters && g_hooks.run_user_filters) {
+    DeliverFilterContext context{queue, item, thread_index, group_flag, system_white, user_white};
+    int taken = g_hooks.run_user_filters(&context, user, message, 0);
+    if (taken > 0) return 0;
+    // A failed action leaves the message where it would be without rules.
+    if (taken < 0)
+      log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 1121,
+                 "filters of user(%s) failed on mail(messageid:%s): %s; stored in the inbox",
+                 address, message->line3, err_text(taken));
+  }
 
   // A group that replaces the recipient shows its real name as "To" in the
   // stored copy only: the shared message gets its old value back afterwards.

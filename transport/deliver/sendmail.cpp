@@ -99,7 +99,7 @@ void trace_delivery(const SpoolMessage *m, const char *rcpt, const char *type) {
 
 int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
                        SpoolQueueItem *item, const char *rcpt, const char *user,
-                       const char *domain) {
+                       const char *domain, SendmailFilterState *filters) {
   auto cfg = server_config();
   std::unique_ptr<UserInfo, void (*)(UserInfo *)> info(user_lookup(domain, user, USER_LOOKUP_ALL),
                                                         user_info_free);
@@ -134,6 +134,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
   }
   SendmailListMarks marks{};
   if (sendmail_lists_block(m, info.get(), rcpt, domain, &marks)) return 0;
+  if (sendmail_rcpt_filters(queue, item, m, thread_index, info.get())) return 0;
   if (info->enable_rcpt_localdomain && m->source != SPOOL_SOURCE_ERRORMESSAGE) {
     const char *at = std::strchr(sender, '@');
     if (!at || str_compare_nocase(at + 1, domain)) {
@@ -145,7 +146,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
   }
   int rc = sendlocalmail(thread_index, info.get(), m, queue, item, 1,
                          user_type_code(info.get()) == 1, marks.system_white, marks.user_white,
-                         nullptr);
+                         nullptr, 1);
   if (rc != 0) {
     Text chain(err_chain_string());
     if (m->xqz)
@@ -161,6 +162,7 @@ int deliver_local_rcpt(SpoolQueue *queue, SpoolMessage *m, int thread_index,
     return rc;
   }
   if (m->rcpt_count > 1) m->dirty = 1;
+  if (filters->delivered.empty()) filters->delivered = rcpt;
   log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 107,
              "success to send mail(messageid:%s x-qz:%s) to local user: SMTP_Domain = \"%s\" "
              "From = <%s> To = <%s>",
@@ -263,6 +265,8 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
   Text commit(spoolmsg_header_value(m, "X-QZ-CommitType"));
   bool error_response = commit && !str_compare_nocase(commit.get(), "ErrorResponse");
   std::set<std::string> handled;  // each address delivered once per message
+  SendmailFilterState filters;
+  sendmail_approval_check(m);
   int result = 0;
   for (int i = 0; i < m->rcpt_count; i++) {
     m->current_rcpt = i;
@@ -290,12 +294,29 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
         continue;
       }
     }
+    // Held for approval: the approver decides; a request that could not be
+    // stored keeps the recipient pending.
+    int held = sendmail_approval_hold(m, i);
+    if (held < 0) {
+      m->rcpt_state[i] = 0;
+      result = held;
+      continue;
+    }
+    if (held > 0) continue;
     const char *gateway = m->gateways ? m->gateways[i] : nullptr;
     bool local = !gateway && domain_is_hosted(domain) &&
                  !sendmail_unknown_local_goes_remote(m, rcpt);
+    // The sender's send-side filters, once: a rule that takes the message
+    // finishes it.
+    if (sendmail_send_filters(queue, item, m, thread_index, !local, &filters)) {
+      log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 10730,
+                 "mail(messageid:%s) finished by the send filters of %s", m->line3,
+                 sender_of(m));
+      return 0;
+    }
     int rc;
     if (local) {
-      rc = deliver_local_rcpt(queue, m, thread_index, item, rcpt, user, domain);
+      rc = deliver_local_rcpt(queue, m, thread_index, item, rcpt, user, domain, &filters);
     } else if (g_hooks.send_remote) {
       rc = g_hooks.send_remote(queue, item, m, rcpt, gateway);
     } else {
@@ -304,8 +325,11 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
     if (rc != 0) {
       m->rcpt_state[i] = 0;
       result = rc;
+    } else if (!local) {
+      filters.remote_sent = true;
     }
   }
+  if (!error_response) sendmail_monitors(queue, item, m, thread_index, filters);
   return result;
 }
 

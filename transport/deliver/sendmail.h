@@ -8,6 +8,7 @@
 // can duplicate a message, never lose one.
 #pragma once
 
+#include "transport/deliver/deliver.h"
 #include "transport/spool/spool_msg.h"
 #include "transport/spool/spool_queue.h"
 
@@ -31,6 +32,25 @@ struct SendmailOps {
   // After a failed attempt: retry later or send the final report. Null:
   // defer to rsnd; at the attempt limit freeze the file.
   void (*retry_or_bounce)(SpoolQueue *queue, SpoolQueueItem *item);
+
+  // The mail filters (null: no rules). None runs on mail a filter wrote
+  // ("X-QZ-Filter") or on reports ("X-QZ-CommitType"). Results: 0 go on,
+  // 1 stop, 2 consumed, negative an action failed (logged, delivery goes on).
+  // The approval rules of sender (null: not a local account): sets
+  // approved[i] and approvers[i] of the recipients that need approval.
+  void (*check_approval)(SpoolMessage *message, const UserInfo *sender);
+  // Send-side filters of sender (null: the system rules alone); above 0
+  // finishes the message.
+  int (*run_send_filters)(const DeliverFilterContext *context, SpoolMessage *message,
+                          const UserInfo *sender);
+  // A local recipient's receive filters at sending time (reject and return
+  // only); 2 ends this recipient.
+  int (*run_rcpt_filters)(const DeliverFilterContext *context, SpoolMessage *message,
+                          const UserInfo *rcpt);
+  // The monitor list of the sending (send) or receiving side after the
+  // recipients; user is the sender's or a delivered recipient's account.
+  int (*run_monitor)(const DeliverFilterContext *context, SpoolMessage *message,
+                     const UserInfo *user, int send);
 };
 void sendmail_set_ops(const SendmailOps *ops);
 
@@ -49,6 +69,12 @@ int sendmail_handle_item(SpoolQueue *queue, SpoolQueueItem *item, int thread_ind
 // the last failure's code (the pending recipients stay in the file).
 int sendmail_process_message(SpoolQueue *queue, SpoolMessage *message, int thread_index,
                              SpoolQueueItem *item);
+
+// Stores the message for approval by approver: "MAIL FROM:<sender>",
+// "RCPT TO:<recipient>" (recipient index rcpt), an empty line and the
+// message, synced, in the approver's "approve" directory, then the
+// stored-message notice "approve@<file>". 0 or the error (nothing kept).
+int sendmail_request_approval(const UserInfo *approver, SpoolMessage *message, int rcpt);
 
 // Sends to one remote recipient: through its own gateway (text after "@@"),
 // the gateway rules (exceptions first), the remote gateways (always with

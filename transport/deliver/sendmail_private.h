@@ -4,6 +4,8 @@
 #include "transport/deliver/sendmail.h"
 #include "transport/spool/spool_msg.h"
 
+#include <string>
+
 struct UserInfo;
 
 // White-list marks of one local recipient, handed on to sendlocalmail.
@@ -32,3 +34,32 @@ void sendmail_trace_delivery(const SpoolMessage *message, const char *rcpt, cons
 // True when rcpt, of a domain served here, has no account and a gateway
 // rule (not excepted) sends it to another server.
 bool sendmail_unknown_local_goes_remote(SpoolMessage *message, const char *rcpt);
+
+// The filter steps of one message (sendmail_filters.cpp), through the
+// filter functions of SendmailOps.
+struct SendmailFilterState {
+  bool send_filters_ran = false;  // the sender's send-side filters ran in this attempt
+  bool remote_sent = false;       // a remote send succeeded in this attempt
+  std::string delivered;          // the first recipient stored locally in this attempt
+};
+// True when no filter may run on the message: a filter wrote it
+// ("X-QZ-Filter"), or, for local recipients, it is a report
+// ("X-QZ-CommitType").
+bool sendmail_filters_barred(const SpoolMessage *message, bool remote);
+// The sender's send-side filters, once per queue item. True when they
+// finished the message (nothing more is delivered).
+bool sendmail_send_filters(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                           int thread_index, bool remote, SendmailFilterState *state);
+// The receive filters of a local recipient at sending time; true when they
+// ended this recipient.
+bool sendmail_rcpt_filters(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                           int thread_index, const UserInfo *account);
+// Marks the recipients that need approval (not for approved mail).
+void sendmail_approval_check(SpoolMessage *message);
+// The approval step of recipient i: 1 when it was stored for its approver,
+// 0 when it needs no approval, or the error when the request could not be
+// stored (the recipient must stay pending: nothing passes the approver).
+int sendmail_approval_hold(SpoolMessage *message, int i);
+// The monitor lists after the recipients, each once per queue item.
+void sendmail_monitors(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
+                       int thread_index, const SendmailFilterState &state);

@@ -1,0 +1,227 @@
+"""Mail filters on the real server, mail sent with smtplib: a user's
+forward, automatic reply and folder rules, a receive monitor, an approval
+rule, a monitoring copy for the outside reader, hostile rule values, and
+the loops that the "X-QZ-Filter" mark cuts. One server for the module;
+each case has a subject of its own, which the rules match on."""
+
+import base64
+import glob
+import os
+import smtplib
+
+import pytest
+
+import corvane_root
+import harness
+
+DOMAIN = "demo.test"
+USERS = ["demo", "bob", "carol", "watch", "boss", "evil"]
+UTF8 = '<?xml version="1.0" encoding="UTF-8"?>\n'
+
+
+def rule(cond, actions, attrs=""):
+    acts = "".join(f"<action>{a}</action>" for a in actions)
+    return f"<filter{attrs}>{cond}{acts}</filter>"
+
+
+def subject_has(text):
+    return f'<cond type="subject"><include>{text}</include></cond>'
+
+
+def filterlist(*rules):
+    return UTF8 + "<filterlist>" + "".join(rules) + "</filterlist>\n"
+
+
+def home(ws, user):
+    return ws.path("accounts", DOMAIN, user)
+
+
+def lay_rules(ws):
+    files = {
+        # bob forwards "fwd" mail to carol, answers "away" mail and files
+        # "project" mail into his work folder only.
+        (home(ws, "bob"), "autoforward.xml"): filterlist(
+            rule(subject_has("fwd"), ["<forward>carol@demo.test</forward>"]),
+            rule(subject_has("pingpong"), ["<forward>carol@demo.test</forward>"]),
+            # A forward that would add a recipient of its own: refused, the
+            # message stays in bob's inbox.
+            rule(subject_has("hostile-forward"),
+                 ["<forward>carol@demo.test&rt;&nl;RCPT TO:&lt;evil@demo.test&gt;</forward>"],
+                 ' continue="false"')),
+        (home(ws, "bob"), "autoreply.xml"): filterlist(
+            rule(subject_has("away"), ["<reply>I am away\\nback on monday</reply>"])),
+        (home(ws, "bob"), "filter.xml"): filterlist(
+            rule(subject_has("project"), ["<moveto>Work</moveto>"], ' continue="false"'),
+            rule(subject_has("escape"), ["<moveto>../../evil/Maildir/new</moveto>"],
+                 ' continue="false"')),
+        (home(ws, "bob"), "folder.xml"): (
+            '<folderlist><folder foldercode="new" foldername="INBOX"/>'
+            '<folder foldercode="work" foldername="Work"/></folderlist>'),
+        # carol sends forwarded mail straight back to bob, and demo answers
+        # all mail: neither may answer mail a filter wrote.
+        (home(ws, "carol"), "autoforward.xml"): filterlist(
+            rule(subject_has("fwd|pingpong"), ["<forward>bob@demo.test</forward>"])),
+        (home(ws, "demo"), "autoreply.xml"): filterlist(
+            rule('<cond type="all"/>', ["<reply>demo is out</reply>"])),
+        # Receive monitor: watch gets one copy of "monitored" mail.
+        (ws.path("accounts"), "rcptmonitor.xml"): filterlist(
+            rule(subject_has("monitored"), ["<forward>watch@demo.test</forward>"],
+                 ' name="watch"')),
+        # Mail from demo with "approval" in its subject waits for boss.
+        (ws.path("accounts"), "sendapprove.xml"): filterlist(
+            rule(subject_has("approval") + '<cond type="rcpt"><include>^bob@</include></cond>',
+                 ["<forward>boss@demo.test</forward>"])),
+        # The domain's receive rule leaves a copy for the outside reader.
+        (ws.path("accounts", DOMAIN), "rcptfilter.xml"): filterlist(
+            rule(subject_has("copyme"), ["<custommessageprocess/>"], ' filterid="42"')),
+    }
+    for (directory, name), text in files.items():
+        corvane_root.write(ws.root, os.path.join(directory, name), text)
+    os.makedirs(os.path.join(home(ws, "bob"), "Maildir", "work"))
+
+
+@pytest.fixture(scope="module")
+def served():
+    spec = corvane_root.RootSpec(
+        domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(u, u) for u in USERS])],
+        smtp_port=harness.free_port(), pop3_port=harness.free_port(),
+        imap_port=harness.free_port(),
+        sendmail_settings={"MAX_SMAIL_THREADS": "4"})
+    with harness.Workspace(spec) as ws:
+        lay_rules(ws)
+        assert ws.run("--install").returncode == 0
+        with harness.Server(ws) as server:
+            assert server.wait_for_log("Start all services successfully!"), server.stderr()
+            yield ws, server
+            server.stop()
+
+
+def send(ws, subject, rcpts, sender="demo@demo.test", body="hello\r\n"):
+    message = (f"From: <{sender}>\r\nTo: {', '.join(rcpts)}\r\nSubject: {subject}\r\n\r\n"
+               + body).encode()
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+        client.sendmail(sender, rcpts, message)
+
+
+def files(ws, user, folder="new"):
+    out = []
+    for path in sorted(glob.glob(os.path.join(home(ws, user), "Maildir", folder, "*"))):
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
+
+
+def with_subject(ws, user, subject, folder="new"):
+    tag = f"Subject: {subject}\r\n".encode()
+    return [f for f in files(ws, user, folder) if tag in f]
+
+
+def replies(ws, user, subject):
+    tag = f"Subject: Re:{subject}\r\n".encode()
+    return [f for f in files(ws, user) if tag in f]
+
+
+def queue_empty(ws):
+    return not glob.glob(ws.path("spool", "*", "*", "mess", "*"))
+
+
+def settle(ws, predicate, timeout=20):
+    """Waits for predicate, then for the queue to drain, so that anything
+    that would come after (a loop) has had its chance to be delivered."""
+    assert harness.wait_until(predicate, timeout)
+    assert harness.wait_until(lambda: queue_empty(ws), timeout)
+
+
+def test_forward_gives_another_account_a_marked_copy(served):
+    ws, _ = served
+    send(ws, "fwd 1", ["bob@demo.test"])
+    settle(ws, lambda: with_subject(ws, "carol", "fwd 1") and with_subject(ws, "bob", "fwd 1"))
+    (copy,) = with_subject(ws, "carol", "fwd 1")
+    assert b"\r\nX-QZ-Filter: Y\r\n" in copy
+    assert copy.endswith(b"Subject: fwd 1\r\n\r\nhello\r\n")
+    # carol's forward-everything rule does not send the copy back to bob.
+    assert len(with_subject(ws, "bob", "fwd 1")) == 1
+
+
+def test_forward_loop_between_two_accounts_is_cut(served):
+    ws, _ = served
+    send(ws, "pingpong", ["bob@demo.test"], sender="someone@out.test")
+    settle(ws, lambda: with_subject(ws, "carol", "pingpong"))
+    assert len(with_subject(ws, "carol", "pingpong")) == 1
+    assert len(with_subject(ws, "bob", "pingpong")) == 1
+
+
+def test_automatic_reply_reaches_the_sender_once(served):
+    ws, _ = served
+    send(ws, "away 1", ["bob@demo.test"])
+    settle(ws, lambda: replies(ws, "demo", "away 1"))
+    (reply,) = replies(ws, "demo", "away 1")
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert b"\r\nX-QZ-Filter: Y\r\nFrom: <bob@demo.test>\r\nTo: <demo@demo.test>\r\n" in head
+    assert base64.b64decode(body) == b"I am away\r\nback on monday"
+    # demo answers all mail, but not a reply a filter wrote: bob gets the
+    # original and nothing else.
+    assert len([f for f in files(ws, "bob") if b"away 1" in f]) == 1
+
+
+def test_move_rule_stores_into_the_named_folder(served):
+    ws, _ = served
+    send(ws, "project x", ["bob@demo.test"])
+    settle(ws, lambda: with_subject(ws, "bob", "project x", "work"))
+    assert len(with_subject(ws, "bob", "project x", "work")) == 1
+    assert not with_subject(ws, "bob", "project x")
+
+
+def test_monitor_copies_once_per_message(served):
+    ws, _ = served
+    send(ws, "monitored 1", ["bob@demo.test", "carol@demo.test"])
+    settle(ws, lambda: with_subject(ws, "watch", "monitored 1")
+           and with_subject(ws, "bob", "monitored 1"))
+    (copy,) = with_subject(ws, "watch", "monitored 1")
+    assert b"\r\nX-QZ-Filter: Y\r\n" in copy
+    assert with_subject(ws, "carol", "monitored 1")
+
+
+def test_approval_rule_holds_the_message(served):
+    ws, _ = served
+    send(ws, "approval 1", ["bob@demo.test", "carol@demo.test"])
+    approve = os.path.join(home(ws, "boss"), "approve")
+    settle(ws, lambda: with_subject(ws, "carol", "approval 1") and os.listdir(approve)
+           if os.path.isdir(approve) else False)
+    (name,) = os.listdir(approve)
+    with open(os.path.join(approve, name), "rb") as f:
+        held = f.read()
+    assert held.startswith(b"MAIL FROM:<demo@demo.test>\r\nRCPT TO:<bob@demo.test>\r\n\r\n")
+    assert held.endswith(b"Subject: approval 1\r\n\r\nhello\r\n")
+    assert not with_subject(ws, "bob", "approval 1")
+
+
+def test_monitoring_copy_for_the_outside_reader(served):
+    ws, _ = served
+    send(ws, "copyme 1", ["bob@demo.test"])
+    directory = ws.path("spool", "message")
+
+    def copy():
+        for path in glob.glob(os.path.join(directory, "*")):
+            with open(path, "rb") as f:
+                data = f.read()
+            if b"Subject: copyme 1\r\n" in data:
+                return data
+        return None
+
+    settle(ws, copy)
+    data = copy()
+    assert b"\r\nMAIL FROM: <bob@demo.test>\r\nRCPT TO: <bob@demo.test>\r\n" in data
+    assert b"\r\nMESSAGE TYPE: FILTER_MAIL\r\nFILTER: bob@demo.test#rcpt#42#" in data
+    assert b"<<MAIL-DATA>>\r\nX-QZ-Filter: Y\r\n" in data
+    assert with_subject(ws, "bob", "copyme 1")
+
+
+@pytest.mark.parametrize("subject", ["hostile-forward 1", "escape 1"])
+def test_hostile_rule_values_leave_the_mail_in_the_inbox(served, subject):
+    ws, _ = served
+    send(ws, subject, ["bob@demo.test"])
+    settle(ws, lambda: with_subject(ws, "bob", subject))
+    assert len(with_subject(ws, "bob", subject)) == 1
+    assert not with_subject(ws, "evil", subject)
+    assert not with_subject(ws, "carol", subject)
