@@ -8,6 +8,8 @@
 #include "access/imap4/imap4.h"
 #include "admin/ctrl/ctrl.h"
 #include "access/mail/mailfile_rewrite.h"
+#include "admin/plugin/plugin.h"
+#include "admin/plugin/tcpserver.h"
 #include "access/pop3/pop3.h"
 #include "access/pop3agent/pop3agent.h"
 #include "core/account.h"
@@ -44,6 +46,7 @@
 #include "filtering/antispam/source_analysis.h"
 #include "filtering/antivirus/av_engine.h"
 #include "filtering/antivirus/avdb_update.h"
+#include "filtering/rules/filter_engine.h"
 #include "filtering/rules/filter_hooks.h"
 #include "foundation/sys/net.h"
 #include "foundation/text/path_spool.h"
@@ -136,7 +139,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_DNS_CLEANER, dns_cache_cleaner_start, nullptr},
     {SERVER_STEP_REFRESH, server_refresh_start, server_refresh_stop},
     {SERVER_STEP_CAFC, cac_setup, cac_stop},
-    {SERVER_STEP_TCPSERVER, nullptr, nullptr},
+    {SERVER_STEP_TCPSERVER, tcpserver_service_start, tcpserver_service_stop},
     {SERVER_STEP_QUEUE, queue_module_start, queue_module_stop},
     {SERVER_STEP_PORT_CHECK, server_check_ports, nullptr},
     {SERVER_STEP_POP3, pop3_module_start, pop3_module_stop},
@@ -146,7 +149,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_LOCALMAIL, localmail_module_start, localmail_module_stop},
     {SERVER_STEP_POP3AGENT, pop3agent_module_start, pop3agent_module_stop},
     {SERVER_STEP_ANTIVIRUS, filter_stores_start, filter_stores_stop},
-    {SERVER_STEP_PLUGIN, nullptr, nullptr},
+    {SERVER_STEP_PLUGIN, plugin_service_start, plugin_service_stop},
     {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
     {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
     {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
@@ -156,6 +159,12 @@ const ServerStepHook kSteps[] = {
 
 // The mailbox-space notices take the administrator's templates.
 const DeliverQuotaOps kNoticeOps = {bounce_notice_quota_alert};
+
+// Stored and removed messages are told to the tcpserver receiver.
+const MailboxStoreOps kStoreOps = {tcpserver_notice};
+
+// Plugin actions of the filters go to the plugin server.
+const FilterOps kFilterOps = {plugin_call, nullptr};
 
 // What the SMTP server asks the anti-spam lists.
 const SmtpScreenOps kSmtpScreen = {
@@ -199,6 +208,8 @@ int main(int argc, char **argv) {
   const ConfigDirectoryOps directory_ops{domain_is_hosted, user_exists_by_address};
   config_set_directory_ops(&directory_ops);
   deliver_quota_set_ops(&kNoticeOps);
+  mailbox_store_set_ops(&kStoreOps);
+  filter_set_ops(&kFilterOps);
   // A group's mailbox queues its members' copies as new spool files.
   mailbox_set_copy_submitter(spool_submit_file);
   // Failed deliveries are reported to their senders.

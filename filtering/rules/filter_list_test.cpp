@@ -132,7 +132,9 @@ TEST(FilterPattern, ParseAndMatch) {
   for (const Case &c : cases) {
     auto p = filter_pattern_parse(c.value);
     ASSERT_EQ(p != nullptr, c.valid) << c.value;
-    if (p) EXPECT_EQ(filter_pattern_match(*p, c.text, nullptr), c.match) << c.value << " / " << c.text;
+    if (p) {
+      EXPECT_EQ(filter_pattern_match(*p, c.text, nullptr), c.match) << c.value << " / " << c.text;
+    }
   }
 }
 

@@ -1,0 +1,148 @@
+"""Plugin calls and the tcpserver forwarder on the real server, against the
+loopback fakes of tests/fake_plugin.py and tests/fake_tcpserver.py: a
+domain receive rule hands "plug-*" mail to the plugin server, which keeps
+it (answer 1), lets it through (0) or never answers; every stored and
+removed message is told to the receiver; a receiver that goes away and
+comes back gets what was queued meanwhile."""
+
+import glob
+import os
+import poplib
+import smtplib
+import time
+
+import pytest
+
+import corvane_root
+import harness
+from fake_plugin import FakePluginServer
+from fake_tcpserver import FakeTcpServer
+
+DOMAIN = "demo.test"
+TIMEOUT = 2  # PLUGINSERVER_TIMEOUT: a silent plugin server holds a call 4 s
+
+
+def rcptfilter():
+    rules = "".join(
+        f'<filter><cond type="subject"><include>plug-{name}</include></cond>'
+        f"<action><plugin>{name}</plugin></action></filter>"
+        for name in ("take", "keep", "silent"))
+    return f'<?xml version="1.0" encoding="UTF-8"?>\n<filterlist>{rules}</filterlist>\n'
+
+
+@pytest.fixture(scope="module")
+def served():
+    plugin = FakePluginServer({"take": 1, "keep": 0, "silent": None})
+    receiver = FakeTcpServer()
+    spec = corvane_root.RootSpec(
+        domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(u, u)
+                                              for u in ("demo", "bob")])],
+        smtp_port=harness.free_port(), pop3_port=harness.free_port(),
+        imap_port=harness.free_port(), sendmail_settings={"MAX_SMAIL_THREADS": "2"})
+    with harness.Workspace(spec) as ws:
+        corvane_root.write(ws.root, os.path.join("accounts", DOMAIN, "rcptfilter.xml"),
+                           rcptfilter())
+        path = ws.path("conf", "server.xml")
+        with open(path) as f:
+            xml = f.read()
+        sections = (f"<PLUGINSERVER><PLUGINSERVER_IP>127.0.0.1</PLUGINSERVER_IP>"
+                    f"<PLUGINSERVER_PORT>{plugin.port}</PLUGINSERVER_PORT>"
+                    f"<PLUGINSERVER_TIMEOUT>{TIMEOUT}</PLUGINSERVER_TIMEOUT></PLUGINSERVER>"
+                    f"<TCPSERVER><TCPSERVER_ENABLE>true</TCPSERVER_ENABLE>"
+                    f"<TCPSERVER_IP>127.0.0.1</TCPSERVER_IP>"
+                    f"<TCPSERVER_PORT>{receiver.port}</TCPSERVER_PORT>"
+                    f"<TCPSERVER_TIMEOUT>2</TCPSERVER_TIMEOUT></TCPSERVER>")
+        with open(path, "w") as f:
+            f.write(xml.replace("</CORVANE>", sections + "</CORVANE>"))
+        assert ws.run("--install").returncode == 0
+        with harness.Server(ws) as server:
+            assert server.wait_for_log("Start all services successfully!"), server.stderr()
+            # Calls go out only once both plugin channels are up.
+            assert server.wait_for_log("success to connect remote plugin server"), server.stderr()
+            yield ws, server, plugin, receiver
+            server.stop()
+    plugin.close()
+    receiver.stop()
+
+
+def send(ws, subject):
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+        client.sendmail("demo@demo.test", ["bob@demo.test"],
+                        f"From: <demo@demo.test>\r\nSubject: {subject}\r\n\r\nhi\r\n".encode())
+
+
+def stored(ws, subject):
+    out = []
+    for path in glob.glob(ws.path("accounts", DOMAIN, "bob", "Maildir", "new", "*")):
+        with open(path, "rb") as f:
+            if f"Subject: {subject}\r\n".encode() in f.read():
+                out.append(os.path.basename(path))
+    return out
+
+
+def queue_empty(ws):
+    return not glob.glob(ws.path("spool", "*", "*", "mess", "*"))
+
+
+@pytest.mark.parametrize("name, kept", [("take", False), ("keep", True)])
+def test_plugin_answer_decides(served, name, kept):
+    ws, _, plugin, _ = served
+    subject = f"plug-{name}"
+    send(ws, subject)
+    assert harness.wait_until(lambda: name in plugin.names(), 15)
+    assert harness.wait_until(lambda: queue_empty(ws), 15)
+    assert bool(harness.wait_until(lambda: stored(ws, subject), 3 if kept else 1)) == kept
+    (slot, _, arg1, arg2) = [c for c in plugin.calls if c[1] == name][-1]
+    assert slot in (0, 1)
+    assert arg1.startswith(ws.path("spool"))
+    assert arg2.startswith("demo.test:S") and arg2.endswith(
+        ":demo@demo.test:bob@demo.test:bob@demo.test")
+
+
+def test_silent_plugin_server_releases_the_delivery(served):
+    ws, server, plugin, _ = served
+    start = time.monotonic()
+    send(ws, "plug-silent")
+    assert harness.wait_until(lambda: stored(ws, "plug-silent"), 20)
+    # No answer within twice PLUGINSERVER_TIMEOUT: the call gives 0 and the
+    # message goes on to the inbox.
+    assert time.monotonic() - start < 15
+    assert "silent" in plugin.names()
+    assert server.wait_for_log("fail to get plugin call(silent) return")
+    # The channels come back for the next call.
+    send(ws, "plug-keep again")
+    assert harness.wait_until(lambda: stored(ws, "plug-keep again"), 20)
+
+
+def test_stored_and_removed_messages_are_told(served):
+    ws, _, _, receiver = served
+    send(ws, "notice 1")
+    assert harness.wait_until(lambda: stored(ws, "notice 1"), 15)
+    (name,) = stored(ws, "notice 1")
+    added = f"*0\tbob@demo.test\tnew\t{name}"
+    assert harness.wait_until(lambda: added in receiver.calls(), 15), receiver.calls()
+    pop = poplib.POP3("127.0.0.1", ws.spec.pop3_port, timeout=10)
+    try:
+        pop.user("bob")
+        pop.pass_("bob")
+        count, _ = pop.stat()
+        for i in range(1, count + 1):
+            pop.dele(i)
+    finally:
+        pop.quit()
+    removed = f"*1\tbob@demo.test\tnew\t{name}"
+    assert harness.wait_until(lambda: removed in receiver.calls(), 15), receiver.calls()
+
+
+def test_receiver_away_and_back_loses_nothing_queued(served):
+    ws, server, _, receiver = served
+    receiver.stop()
+    # Once the forwarder found the receiver gone, calls wait in its queue.
+    assert server.wait_for_log("fail to connect remote tcpserver server", module="tcpserver",
+                               timeout=30)
+    send(ws, "while away")
+    assert harness.wait_until(lambda: stored(ws, "while away"), 15)
+    receiver.start()
+    (name,) = stored(ws, "while away")
+    line = f"*0\tbob@demo.test\tnew\t{name}"
+    assert harness.wait_until(lambda: line in receiver.calls(), 30), receiver.calls()
