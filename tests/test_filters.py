@@ -96,9 +96,9 @@ def served():
             server.stop()
 
 
-def send(ws, subject, rcpts, sender="demo@demo.test", body="hello\r\n"):
-    message = (f"From: <{sender}>\r\nTo: {', '.join(rcpts)}\r\nSubject: {subject}\r\n\r\n"
-               + body).encode()
+def send(ws, subject, rcpts, sender="demo@demo.test", body="hello\r\n", extra=""):
+    message = (f"From: <{sender}>\r\nTo: {', '.join(rcpts)}\r\nSubject: {subject}\r\n{extra}"
+               "\r\n" + body).encode()
     with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
         client.sendmail(sender, rcpts, message)
 
@@ -141,6 +141,16 @@ def test_forward_gives_another_account_a_marked_copy(served):
     assert copy.endswith(b"Subject: fwd 1\r\n\r\nhello\r\n")
     # carol's forward-everything rule does not send the copy back to bob.
     assert len(with_subject(ws, "bob", "fwd 1")) == 1
+
+
+def test_a_mark_sent_by_a_client_skips_no_rule(served):
+    ws, _ = served
+    # Only mail the server's own rules wrote is spared: a sender cannot
+    # slip past forwards and monitors by writing the mark itself.
+    send(ws, "fwd monitored forged", ["bob@demo.test"], sender="someone@out.test",
+         extra="X-QZ-Filter: Y\r\n")
+    settle(ws, lambda: with_subject(ws, "carol", "fwd monitored forged")
+           and with_subject(ws, "watch", "fwd monitored forged"))
 
 
 def test_forward_loop_between_two_accounts_is_cut(served):

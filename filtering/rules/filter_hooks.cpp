@@ -14,7 +14,7 @@ namespace {
 // Mail written by a filter, and reports, run no filters: this is what ends
 // forwarding and reply loops.
 bool barred(const SpoolMessage *m) {
-  return msghdr_find(m->headers, "X-QZ-Filter") || msghdr_find(m->headers, "X-QZ-CommitType");
+  return sendmail_filter_marked(m) || msghdr_find(m->headers, "X-QZ-CommitType");
 }
 
 // The group a message reached its recipient through, for "@@" forwards.

@@ -70,6 +70,12 @@ int sendmail_handle_item(SpoolQueue *queue, SpoolQueueItem *item, int thread_ind
 int sendmail_process_message(SpoolQueue *queue, SpoolMessage *message, int thread_index,
                              SpoolQueueItem *item);
 
+// True when a filter action of this server wrote the message: it carries
+// "X-QZ-Filter" and its head line names the action ("forward mail",
+// "create new mail"). Such mail runs no filters again; the header alone,
+// as a client may send it, skips nothing.
+bool sendmail_filter_marked(const SpoolMessage *message);
+
 // Stores the message for approval by approver: "MAIL FROM:<sender>",
 // "RCPT TO:<recipient>" (recipient index rcpt), an empty line and the
 // message, synced, in the approver's "approve" directory, then the

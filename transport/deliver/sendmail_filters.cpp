@@ -40,8 +40,19 @@ void log_failure(const SpoolMessage *m, const char *step, int rc) {
 
 }  // namespace
 
+bool sendmail_filter_marked(const SpoolMessage *m) {
+  if (!has_header(m, "X-QZ-Filter")) return false;
+  const char *agent = m->line1;
+  for (int i = 0; i < 5 && agent; i++) {
+    agent = std::strchr(agent, ';');
+    if (agent) agent++;
+  }
+  return agent && (!str_compare_nocase(agent, "forward mail") ||
+                   !str_compare_nocase(agent, "create new mail"));
+}
+
 bool sendmail_filters_barred(const SpoolMessage *m, bool remote) {
-  return has_header(m, "X-QZ-Filter") || (!remote && has_header(m, "X-QZ-CommitType"));
+  return sendmail_filter_marked(m) || (!remote && has_header(m, "X-QZ-CommitType"));
 }
 
 bool sendmail_send_filters(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *m,
@@ -96,7 +107,7 @@ int sendmail_approval_hold(SpoolMessage *m, int i) {
 void sendmail_monitors(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *m,
                        int thread_index, const SendmailFilterState &state) {
   const SendmailOps &ops = sendmail_ops();
-  if (!ops.run_monitor || has_header(m, "X-QZ-Filter") ||
+  if (!ops.run_monitor || sendmail_filter_marked(m) ||
       m->source == SPOOL_SOURCE_ERRORMESSAGE)
     return;
   DeliverFilterContext context{queue, item, thread_index};

@@ -43,7 +43,7 @@ struct SendmailFilterState {
   std::string delivered;          // the first recipient stored locally in this attempt
 };
 // True when no filter may run on the message: a filter wrote it
-// ("X-QZ-Filter"), or, for local recipients, it is a report
+// (sendmail_filter_marked), or, for local recipients, it is a report
 // ("X-QZ-CommitType").
 bool sendmail_filters_barred(const SpoolMessage *message, bool remote);
 // The sender's send-side filters, once per queue item. True when they
