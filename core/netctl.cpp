@@ -49,8 +49,10 @@ int run_action(NetworkControl *nc, const NetctlRule &r, const std::string &key, 
       return 0;
     case NETCTL_ACTION_REJECT:
       return 3;
+    case NETCTL_ACTION_NONE:
+      return 0;  // a rule without a known action takes none
     default:
-      return 0;
+      return 3;  // no other type is read from a rule file; refuse rather than pass
   }
 }
 
