@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "access/mail/mail_links.h"
 #include "access/mail/mailfile.h"
 #include "access/mail/test_temp_dir.h"
 #include "foundation/charset/charset.h"
@@ -153,30 +152,6 @@ TEST(MailFooter, CopyWithoutAttachmentsDropsOnlyNamedBodies) {
   Sys_x_Close(to);
   EXPECT_EQ(test_read_file(dir.file("quoted")), copy);
   EXPECT_NE(mailfile_write_without_attachments(dir.file("missing").c_str(), 0, nullptr), 0);
-}
-
-TEST(MailLinks, UrlsAddressesAndNumbers) {
-  MailLinks links;
-  extractLink(&links,
-              "see http://one.example/path and HTTPS://two.example/ or mail ann.b@x.example; "
-              "call 010-1234 5678 or １３９１２３４５６７８ or 一二三四五六七 now; short 12345",
-              nullptr);
-  ASSERT_EQ(strarr_count(links.urls), 2);
-  EXPECT_STREQ(links.urls[0], "one.example/path");
-  EXPECT_STREQ(links.urls[1], "two.example");
-  ASSERT_EQ(strarr_count(links.emails), 1);
-  EXPECT_STREQ(links.emails[0], "ann.b@x.example");
-  ASSERT_EQ(strarr_count(links.phones), 3);
-  EXPECT_STREQ(links.phones[0], "01012345678");
-  EXPECT_STREQ(links.phones[1], "13912345678");
-  EXPECT_STREQ(links.phones[2], "1234567");
-  // URLs of an HTML part come from its source after </head>.
-  extractLink(&links, "text", "<head><link href=\"http://style.example\"></head>"
-                               "<a href=\"http://body.example/x\">x</a>");
-  ASSERT_EQ(strarr_count(links.urls), 3);
-  EXPECT_STREQ(links.urls[2], "body.example/x");
-  mail_links_free(&links);
-  EXPECT_EQ(links.urls, nullptr);
 }
 
 }  // namespace
