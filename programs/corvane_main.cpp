@@ -63,6 +63,7 @@
 #include "transport/smtp/mx_list.h"
 #include "transport/localmail/localmail.h"
 #include "transport/archive/archive.h"
+#include "xmpp/c2s/c2s.h"
 
 namespace {
 
@@ -90,8 +91,9 @@ const AntispamOps kSpamClassifiers = {.qzspamcheck_query = spam_qzspamcheck,
                                       .commtouch_classify = spam_commtouch,
                                       .bayes_score = spam_bayes};
 
-// What the control server asks of the Bayesian store.
-const CtrlOps kCtrl = {.bayes_learn = bayes_learn, .bayes_info = bayes_info};
+// What the control server asks of the XMPP service and the Bayesian store.
+const CtrlOps kCtrl = {.xmpp_session_list = session_table_list, .bayes_learn = bayes_learn,
+                       .bayes_info = bayes_info};
 
 // The virus scanner, the Bayesian word store and the SA client threads
 // (with AS_SA_ENABLE), before the delivery threads and the control server.
@@ -143,7 +145,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_QUEUE, queue_module_start, queue_module_stop},
     {SERVER_STEP_PORT_CHECK, server_check_ports, nullptr},
     {SERVER_STEP_POP3, pop3_module_start, pop3_module_stop},
-    {SERVER_STEP_XMPP, nullptr, nullptr},
+    {SERVER_STEP_XMPP, xmpp_module_start, xmpp_module_stop},
     {SERVER_STEP_SMTP, smtp_module_start, smtp_module_stop},
     {SERVER_STEP_IMAP4, imap4_module_start, imap4_module_stop},
     {SERVER_STEP_LOCALMAIL, localmail_module_start, localmail_module_stop},
@@ -182,9 +184,11 @@ const SmtpDnsOps kSmtpDns = {dns_domain_has_host};
 const MxListOps kMxLookups = {dns_lookup_mx_text, dns_lookup_a_text};
 const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configured};
 
-// What the update thread runs.
-// The refresh thread reloads the anti-spam files too.
-const ServerRefreshOps kUpdates = {.reload_spam_lists = antispam_reload_all,
+// What the refresh and update threads run: the XMPP rosters take the
+// public address book again when it changes; the anti-spam files are
+// reloaded too.
+const ServerRefreshOps kUpdates = {.address_book_reloaded = xmpp_public_roster_reload,
+                                   .reload_spam_lists = antispam_reload_all,
                                    .antispam_rule_download = antispam_rules_download,
                                    .virus_database_update = avdb_update_thread_action};
 
@@ -226,6 +230,8 @@ int main(int argc, char **argv) {
   deliver_hooks.pop3agent_moveto = pop3agent_find_moveto;
   deliver_hooks.spam_check = delivery_spam_check;
   filter_fill_deliver_ops(&deliver_hooks);
+  // Each stored message is announced to its logged-in XMPP user.
+  deliver_hooks.xmpp_headline = xmpp_headline_for_user;
   deliver_set_ops(&deliver_hooks);
   // Footers kept on queued mail are written into it when it is first taken.
   spool_queue_set_footer_hook(mailfile_spool_footer_copy);

@@ -8,7 +8,8 @@ its files adds a layer with `@layer`; `lay_root` runs them all in order.
 Run as a script, `python3 tests/corvane_root.py DIR` lays the demo root
 that scripts/demo.sh starts the server on: domain demo.test, account demo
 with password demo, a self-signed certificate made by openssl, SMTP on
-127.0.0.1:2525 and with TLS on connect on 4465, POP3 with STLS on 1110.
+127.0.0.1:2525 and with TLS on connect on 4465, POP3 with STLS on 1110,
+XMPP (plain streams) on 5222.
 """
 
 import base64
@@ -62,13 +63,17 @@ class RootSpec:
     ctrl_settings: dict = field(default_factory=dict)
 
     smtps_port: int = 0  # an SMTP listener with TLS on connect, 0 for none
+    xmpp_port: int = 0  # the XMPP client listener, 0 for none (the service is off)
+    # Extra XMPP keys of server.xml, such as {"XMPP_C2S_LOG_SESSION": "TRUE"}.
+    xmpp_settings: dict = field(default_factory=dict)
     # A self-signed certificate for the first domain, made by openssl, and
     # conf/sslcert.xml naming it.
     certificate: bool = False
 
     @classmethod
     def demo(cls, **ports):
-        return cls(domains=[Domain("demo.test", [Account("demo", "demo")])], **ports)
+        return cls(domains=[Domain("demo.test",
+                                   [Account("demo", "demo", {"enable_xmpp": True})])], **ports)
 
     @classmethod
     def demo_with_tls(cls, **ports):
@@ -125,6 +130,16 @@ def pop3_server_xml(spec):
             f"{settings_xml(settings)}</POP3SERVER>")
 
 
+def xmpp_xml(spec):
+    """The XMPP section: the client listener and a small pool when xmpp_port
+    is set, and the root spec's extra keys."""
+    if not spec.xmpp_port:
+        return ""
+    settings = {"XMPP_C2S_ENABLE": "TRUE", "XMPP_C2S_MAX_THREADS": "4", **spec.xmpp_settings}
+    return (f"<XMPP>{listeners_xml('XMPP_C2S_LISTENERS', spec.host, spec.xmpp_port)}"
+            f"{settings_xml(settings)}</XMPP>")
+
+
 def smtp_listeners_xml(spec):
     """The SMTP listener, and one with TLS on connect when smtps_port is set."""
     listeners = f"<LISTENER><IP>{spec.host}</IP><PORT>{spec.smtp_port}</PORT></LISTENER>"
@@ -150,6 +165,7 @@ def server_xml(root, spec):
           f"  <IMAP4SERVER>{listeners_xml('IMAP4_LISTENERS', spec.host, spec.imap_port)}"
           f"{settings_xml({'MAX_IMAP4_THREADS': '16', **spec.imap_settings})}</IMAP4SERVER>\n"
           f"  <CTRL>{settings_xml({'CTRL_PORT': '0', **spec.ctrl_settings})}</CTRL>\n"
+          f"  {xmpp_xml(spec)}\n"
           "</CORVANE>\n")
 
 
@@ -245,7 +261,7 @@ def main(argv):
         print("usage: corvane_root.py DIR", file=sys.stderr)
         return 2
     root = os.path.abspath(argv[1])
-    lay_root(root, RootSpec.demo_with_tls())
+    lay_root(root, RootSpec.demo_with_tls(xmpp_port=5222))
     print(root)
     return 0
 

@@ -151,8 +151,7 @@ void Sys_x_CloseSocket(SysSocket socket) {
 int Sys_x_SocketPair(SysSocket pair_out[2]) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-    err_set(ERR_SOCKET_CREATE, "socketpair");
-    return ERR_SOCKET_CREATE;
+    return err_fail(ERR_SOCKET_CREATE, "socketpair");
   }
   pair_out[0] = fds[0];
   pair_out[1] = fds[1];

@@ -165,8 +165,7 @@ int sockpoll_start(SocketPoller *p, int workers, SockPollRead read) {
     Sys_x_CloseSocket(p->wake[0]);
     Sys_x_CloseSocket(p->wake[1]);
     p->wake[0] = p->wake[1] = SYS_INVALID_SOCKET;
-    err_set(ERR_BEGIN_THREAD, "socket poller pool");
-    return ERR_BEGIN_THREAD;
+    return err_fail(ERR_BEGIN_THREAD, "socket poller pool");
   }
   p->thread = Sys_x_CreateThread(poller_thread, p);
   if (!p->thread) {
@@ -174,8 +173,7 @@ int sockpoll_start(SocketPoller *p, int workers, SockPollRead read) {
     Sys_x_CloseSocket(p->wake[0]);
     Sys_x_CloseSocket(p->wake[1]);
     p->wake[0] = p->wake[1] = SYS_INVALID_SOCKET;
-    err_set(ERR_BEGIN_THREAD, "socket poller");
-    return ERR_BEGIN_THREAD;
+    return err_fail(ERR_BEGIN_THREAD, "socket poller");
   }
   p->started = true;
   return 0;
@@ -205,8 +203,7 @@ void sockpoll_stop(SocketPoller *p) {
 int sockpoll_add(SocketPoller *p, SysSocket socket) {
   auto *entry = new (std::nothrow) PolledSocket{socket, POLLED_PENDING, 0, false, p};
   if (!entry) {
-    err_set(ERR_MEMORY, "polled socket");
-    return ERR_MEMORY;
+    return err_fail(ERR_MEMORY, "polled socket");
   }
   {
     std::lock_guard<std::mutex> guard(p->mutex);
@@ -216,8 +213,7 @@ int sockpoll_add(SocketPoller *p, SysSocket socket) {
     } catch (...) {
       if (!p->pending.empty() && p->pending.back() == entry) p->pending.pop_back();
       delete entry;
-      err_set(ERR_MEMORY, "polled socket");
-      return ERR_MEMORY;
+      return err_fail(ERR_MEMORY, "polled socket");
     }
   }
   wake(p);

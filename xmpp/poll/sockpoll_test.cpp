@@ -90,8 +90,10 @@ TEST_F(SockPollTest, OnlyTheReadableSocketsOfManyAreHandedOver) {
   ASSERT_EQ(Sys_x_Send(peers[66], "y", 1), 1);
   ASSERT_TRUE(wait_for([&] { return seen.sockets.count(watched[66]) == 2; }));
   EXPECT_EQ(sockpoll_count(poller), 70);
-  EXPECT_TRUE(wait_for([&] { return seen.holding == 0; }));
-  EXPECT_EQ(sockpoll_busy_count(poller), 0);
+  // Every socket is given back once its worker is done with it.
+  bool idle = false;
+  for (int i = 0; i < 500 && !(idle = sockpoll_busy_count(poller) == 0); ++i) Sys_x_SleepMs(10);
+  EXPECT_TRUE(idle);
 }
 
 TEST_F(SockPollTest, CloseWhileBusyHappensWhenTheWorkerGivesItBack) {

@@ -131,8 +131,7 @@ char *mempool_strdup(MemPool *pool, const char *text) {
 int mempool_add_cleanup(MemPool *pool, void (*function)(void *), void *argument) {
   PoolCleanup *cleanup = new_cleanup(function, argument);
   if (!cleanup) {
-    err_set(ERR_MEMORY, "pool cleanup");
-    return ERR_MEMORY;
+    return err_fail(ERR_MEMORY, "pool cleanup");
   }
   cleanup->next = pool->cleanups;
   pool->cleanups = cleanup;
