@@ -329,6 +329,8 @@ void mailbox_store_set_ops(const MailboxStoreOps *hooks) {
   g_store_hooks = hooks ? *hooks : MailboxStoreOps{};
 }
 
+const MailboxStoreOps &mailbox_store_ops() { return g_store_hooks; }
+
 void mailstore_notify_add(const char *user, const char *domain, const char *name) {
   notify(0, user, domain, name);
 }

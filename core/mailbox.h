@@ -86,8 +86,14 @@ void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count);
 struct MailboxStoreOps {
   // tcpserver call: number 0 stored, 1 deleted; text "user@domain\tfolder\tfile".
   void (*tcpserver_push_call)(int number, const char *text);
+  // With USER_AUTH_TYPE CLUSTER: stores the message file (from offset) of
+  // user@domain in box mbtype ("new" for the inbox) of the remote mail
+  // store; 0 or a negative result. Unset: such mail is stored locally.
+  int (*remote_add)(const char *user, const char *domain, const char *mbtype, const char *path,
+                    int64_t offset);
 };
 void mailbox_store_set_ops(const MailboxStoreOps *ops);
+const MailboxStoreOps &mailbox_store_ops();
 
 // Queues the stored-message (add) / deleted-message notice for an account;
 // name is "folder@file" (every "@" of name becomes a TAB).

@@ -4,9 +4,11 @@
 #include "core/mailbox.h"
 
 #include "core/group.h"
+#include "core/mail_preamble.h"
 #include "core/maildir.h"
 #include "core/path_root.h"
 #include "foundation/sys/dirsync.h"
+#include "core/server_config.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/file.h"
 #include "foundation/sys/log.h"
@@ -105,6 +107,17 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
                  "member's copy could be queued",
                  text_or_empty(copies->local_id), copies->group->address.c_str());
     }
+  }
+  // Accounts of the cluster source keep their mail on the remote mail store.
+  const MailboxStoreOps &ops = mailbox_store_ops();
+  if (server_config()->general.user_auth_type == CONFIG_AUTH_CLUSTER && ops.remote_add) {
+    if (ops.remote_add(user, domain, folder && *folder ? folder : "new", message_file,
+                       MAIL_PREAMBLE_SIZE) != 0) {
+      err_clear();
+      return err_fail(ERR_MAILSTORE_ADD, message_file);
+    }
+    (void)Sys_x_DeleteFile(message_file);
+    return 0;
   }
   std::string maildir = std::string(home) + "Maildir";
   std::string tmp_dir = maildir + "/tmp/";

@@ -12,6 +12,7 @@
 #include "admin/plugin/tcpserver.h"
 #include "access/pop3/pop3.h"
 #include "access/pop3agent/pop3agent.h"
+#include "transport/mailstore/mailstore.h"
 #include "core/account.h"
 #include "core/addrbook.h"
 #include "core/alias.h"
@@ -238,6 +239,12 @@ int main(int argc, char **argv) {
   // Failure reports quote a message without its attachment bodies.
   const BounceOps bounce_ops{mailfile_write_without_attachments};
   bounce_set_ops(&bounce_ops);
+  // Cluster accounts keep their mailboxes on the remote mail store.
+  const Pop3RemoteStoreOps remote_store{mailstore_list_inbox, mailstore_fetch_for_account,
+                                        mailstore_delete_for_account};
+  pop3_set_remote_store_ops(&remote_store);
+  const MailboxStoreOps store_ops{.remote_add = mailstore_add_by_name};
+  mailbox_store_set_ops(&store_ops);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
   net_set_dns_lookup(dns_lookup_a_text_hook);

@@ -17,7 +17,9 @@ class SmtpTestPeer {
  public:
   // reply(line) gives the reply text for one command line (CRLF between
   // the lines of a multi-line reply, none at the end); "" sends nothing;
-  // "<close>" drops the connection. The DATA reply answers the end line.
+  // "<close>" drops the connection, and so does a reply ending in
+  // "\r\n<close>" after sending what comes before. The DATA reply answers
+  // the end line.
   using ReplyFunc = std::function<std::string(const std::string &line)>;
 
   // Listens on address:port (0: a free port).
@@ -91,6 +93,11 @@ class SmtpTestPeer {
         std::string reply = reply_(line);
         if (line == "DATA" && reply.rfind("354", 0) == 0) in_data = true;
         if (reply == "<close>") return;
+        // "<text>\r\n<close>": the text, then the connection drops.
+        if (reply.size() > 9 && reply.compare(reply.size() - 9, 9, "\r\n<close>") == 0) {
+          send(s, reply.substr(0, reply.size() - 9));
+          return;
+        }
         if (!reply.empty()) send(s, reply);
         if (line == "QUIT") return;
       }
