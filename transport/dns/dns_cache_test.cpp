@@ -102,8 +102,10 @@ TEST_F(DnsCacheTest, FreshWithinTheTtlThenExpired) {
   g_skew = 0;
   ASSERT_EQ(dns_cache_put(DNS_TYPE_A, "zero.test", "1.2.3.4", 0), 0);
   EXPECT_EQ(get(DNS_TYPE_A, "zero.test", &text), 0);
-  g_skew = 1;
-  EXPECT_EQ(get(DNS_TYPE_A, "zero.test", &text), ERR_DNS_CACHE_EXPIRED) << "TTL 0: stale a second later";
+  // Two seconds: the file time and the clock are read in whole seconds, and
+  // a second may turn between the write and the read.
+  g_skew = 2;
+  EXPECT_EQ(get(DNS_TYPE_A, "zero.test", &text), ERR_DNS_CACHE_EXPIRED) << "TTL 0: stale soon after";
 
   EXPECT_NE(dns_cache_put(DNS_TYPE_A, "inject.test", "1.2.3.4\n99999", 60), 0);
 }
