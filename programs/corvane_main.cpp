@@ -163,8 +163,10 @@ const ServerStepHook kSteps[] = {
 // The mailbox-space notices take the administrator's templates.
 const DeliverQuotaOps kNoticeOps = {bounce_notice_quota_alert};
 
-// Stored and removed messages are told to the tcpserver receiver.
-const MailboxStoreOps kStoreOps = {tcpserver_notice};
+// What the mailbox store tells and asks: the tcpserver notice of each
+// stored or deleted message, and the remote mail store of cluster accounts.
+const MailboxStoreOps kStoreOps = {.tcpserver_push_call = tcpserver_notice,
+                                   .remote_add = mailstore_add_by_name};
 
 // Plugin actions of the filters go to the plugin server.
 const FilterOps kFilterOps = {plugin_call, nullptr};
@@ -243,8 +245,6 @@ int main(int argc, char **argv) {
   const Pop3RemoteStoreOps remote_store{mailstore_list_inbox, mailstore_fetch_for_account,
                                         mailstore_delete_for_account};
   pop3_set_remote_store_ops(&remote_store);
-  const MailboxStoreOps store_ops{.remote_add = mailstore_add_by_name};
-  mailbox_store_set_ops(&store_ops);
   smtpd_set_screen_ops(&kSmtpScreen);
   // Host names resolve through the server's own resolver (SMTP_SMART_DNS_HOST).
   net_set_dns_lookup(dns_lookup_a_text_hook);
