@@ -25,6 +25,7 @@
 
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -144,11 +145,63 @@ Stamp stamp_of(const std::string &path) {
 
 bool same(const Stamp &a, const Stamp &b) { return a.mtime_ns == b.mtime_ns && a.size == b.size; }
 
-void resize_pools() {
+void resize_pools_now() {
   auto cfg = server_config();
   if (g_ops.resize_smtp_pool) g_ops.resize_smtp_pool(cfg->smtp.max_threads);
   if (g_ops.resize_pop3_pool) g_ops.resize_pop3_pool(cfg->pop3.max_threads);
   if (g_ops.resize_imap4_pool) g_ops.resize_imap4_pool(cfg->imap4.max_threads);
+}
+
+// A pool resize waits for the jobs still running on the old workers, and a
+// session can last for hours: the resizes run on a thread of their own so
+// that the refresh passes go on meanwhile. A request made while one runs is
+// taken up by the same thread afterwards, with the sizes then in force.
+std::mutex g_resize_mutex;
+bool g_resize_wanted = false;
+bool g_resize_running = false;
+SysHandle g_resize_thread = nullptr;  // the last one started; joined by the next or at stop
+
+int resize_thread(void *) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_resize_mutex);
+      if (!g_resize_wanted) {
+        g_resize_running = false;
+        return 0;
+      }
+      g_resize_wanted = false;
+    }
+    resize_pools_now();
+  }
+}
+
+void resize_pools() {
+  std::unique_lock<std::mutex> lock(g_resize_mutex);
+  g_resize_wanted = true;
+  if (g_resize_running) return;
+  if (g_resize_thread) {  // it has finished: only its handle is left
+    (void)Sys_x_WaitThread(g_resize_thread, 10);
+    (void)Sys_x_CloseThread(g_resize_thread, 1);
+  }
+  g_resize_running = true;
+  g_resize_thread = Sys_x_CreateThread(resize_thread, nullptr);
+  if (g_resize_thread) return;
+  g_resize_running = g_resize_wanted = false;
+  lock.unlock();
+  resize_pools_now();  // no thread to spare: here, then
+}
+
+void join_resize_thread() {
+  SysHandle thread;
+  {
+    std::lock_guard<std::mutex> lock(g_resize_mutex);
+    thread = g_resize_thread;
+    g_resize_thread = nullptr;
+    g_resize_wanted = false;
+  }
+  if (!thread) return;
+  (void)Sys_x_WaitThread(thread, 10);
+  (void)Sys_x_CloseThread(thread, 1);
 }
 
 int refresh_thread(void *argument) {
@@ -265,7 +318,10 @@ int server_refresh_start() {
   return 0;
 }
 
-void server_refresh_stop() { join_thread(&g_refresh_thread); }
+void server_refresh_stop() {
+  join_thread(&g_refresh_thread);
+  join_resize_thread();
+}
 
 int server_update_start() {
   SysHandle thread = Sys_x_CreateThread(update_thread, nullptr);

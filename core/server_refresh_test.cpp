@@ -7,14 +7,41 @@
 #include "core/alias.h"
 #include "core/dir_testing.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+// The resizes asked for; they run on the refresh module's own thread.
+std::mutex g_resized_mutex;
 std::vector<int> g_resized;
+std::atomic<bool> g_resize_blocked{false};
+
+void record_resize(int n) {
+  // A pool resize waits for the sessions on its old workers.
+  for (int i = 0; i < 500 && g_resize_blocked.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::lock_guard<std::mutex> lock(g_resized_mutex);
+  g_resized.push_back(n);
+}
+
+// The resizes seen once count of them arrived (at most 5 s).
+std::vector<int> resized(size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_resized_mutex);
+      if (g_resized.size() >= count) return g_resized;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard<std::mutex> lock(g_resized_mutex);
+  return g_resized;
+}
 
 struct Refresh : DirTest {
   ServerRefresh *refresh = nullptr;
@@ -25,12 +52,18 @@ struct Refresh : DirTest {
     write("conf/server.xml", "<CORVANE><SMTPSERVER><MAX_SMTP_THREADS>7</MAX_SMTP_THREADS>"
                              "</SMTPSERVER></CORVANE>");
     ServerRefreshOps ops{};
-    ops.resize_smtp_pool = [](int n) { g_resized.push_back(n); };
+    ops.resize_smtp_pool = record_resize;
     server_refresh_set_ops(&ops);
-    g_resized.clear();
+    g_resize_blocked = false;
+    {
+      std::lock_guard<std::mutex> lock(g_resized_mutex);
+      g_resized.clear();
+    }
     refresh = server_refresh_new(base.c_str());
   }
   void TearDown() override {
+    g_resize_blocked = false;
+    server_refresh_stop();  // the resize thread ends
     server_refresh_free(refresh);
     server_refresh_set_ops(nullptr);
     (void)alias_list_load(alias_list(), "<aliaslist/>", 0);
@@ -75,14 +108,14 @@ TEST_F(Refresh, ChangedFilesReloadOnceAndFailuresAreRetried) {
     EXPECT_EQ(server_refresh_pass(refresh), s.reloaded);
     EXPECT_EQ(target_of("a@d.test"), s.target);
   }
-  EXPECT_TRUE(g_resized.empty());
+  EXPECT_TRUE(resized(0).empty());
 }
 
 TEST_F(Refresh, ServerXmlResizesPoolsAndDomainsFollowTheAuthType) {
   stamp("conf/server.xml", 5);  // touched: read again once
   EXPECT_EQ(server_refresh_pass(refresh), 1);
   EXPECT_EQ(server_config()->smtp.max_threads, 7);
-  EXPECT_EQ(g_resized, std::vector<int>{7});
+  EXPECT_EQ(resized(1), std::vector<int>{7});
   EXPECT_EQ(server_refresh_pass(refresh), 0);
   // With accounts from elsewhere than the domain file, a new domains.xml is
   // not read.
@@ -92,6 +125,29 @@ TEST_F(Refresh, ServerXmlResizesPoolsAndDomainsFollowTheAuthType) {
   ASSERT_NE(server_config()->general.user_auth_type, 0);
   write("conf/domains.xml", "<domains><domain NAME=\"new.test\" DEFAULT=\"TRUE\"/></domains>");
   EXPECT_EQ(server_refresh_pass(refresh), 0);
+}
+
+TEST_F(Refresh, AResizeThatWaitsForSessionsDoesNotHoldUpThePasses) {
+  g_resize_blocked = true;
+  stamp("conf/server.xml", 5);
+  EXPECT_EQ(server_refresh_pass(refresh), 1);
+  // The first resize waits; the passes go on and see the next change.
+  write("conf/server.xml", "<CORVANE><SMTPSERVER><MAX_SMTP_THREADS>9</MAX_SMTP_THREADS>"
+                           "</SMTPSERVER></CORVANE>");
+  write("conf/alias.xml", alias("a@d.test", "later@d.test"));
+  EXPECT_EQ(server_refresh_pass(refresh), 2);
+  EXPECT_EQ(target_of("a@d.test"), "later@d.test");
+  EXPECT_TRUE(resized(0).empty());
+  g_resize_blocked = false;
+  // Then the pool takes the size now configured (a request made while a
+  // resize runs is done after it; two close together may become one).
+  bool nine = false;
+  for (int i = 0; i < 500 && !nine; ++i) {
+    std::vector<int> seen = resized(1);
+    nine = !seen.empty() && seen.back() == 9;
+    if (!nine) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(nine);
 }
 
 TEST(ServerUpdate, PeriodsDecideWhatRuns) {

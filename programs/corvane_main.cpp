@@ -187,13 +187,18 @@ const SmtpDnsOps kSmtpDns = {dns_domain_has_host};
 const MxListOps kMxLookups = {dns_lookup_mx_text, dns_lookup_a_text};
 const DnsblOps kDnsLists = {dns_lookup_a_text, dns_query_mx, dns_query_configured};
 
-// What the refresh and update threads run: the XMPP rosters take the
-// public address book again when it changes; the anti-spam files are
-// reloaded too.
-const ServerRefreshOps kUpdates = {.address_book_reloaded = xmpp_public_roster_reload,
-                                   .reload_spam_lists = antispam_reload_all,
-                                   .antispam_rule_download = antispam_rules_download,
-                                   .virus_database_update = avdb_update_thread_action};
+// What the refresh and update threads ask of the modules: the pools take
+// their new sizes, the XMPP rosters take the public address book again when
+// it changes, and the anti-spam files are reloaded too.
+const ServerRefreshOps kUpdates = {
+    .resize_smtp_pool = smtp_module_resize_pool,
+    .resize_pop3_pool = pop3_module_resize_pool,
+    .resize_imap4_pool = imap4_module_resize_pool,
+    .address_book_reloaded = xmpp_public_roster_reload,
+    .reload_spam_lists = antispam_reload_all,
+    .antispam_rule_download = antispam_rules_download,
+    .virus_database_update = avdb_update_thread_action,
+};
 
 // The spam check of local delivery.
 int delivery_spam_check(BufFile *file, const char *output_path, float *score,

@@ -74,3 +74,34 @@ def test_edits_take_effect_within_one_pass():
         write(ws, "conf/alias.xml", "<aliaslist/>")
         assert wait_until(lambda: rcpt_code(ws, "boss@demo.test") >= 500, 15)
         assert server.log_text().count("refresh alias") >= 3
+
+
+
+def test_spam_ip_list_and_pool_sizes_follow_their_files():
+    # The learned spam IP list is read again when its file changes and
+    # emptied when it goes; MAX_SMTP_THREADS in server.xml resizes the
+    # SMTP pool after the reload.
+    from smtp_client import Raw
+
+    def first_reply():
+        raw = Raw(ws.spec.smtp_port)
+        try:
+            return raw.reply()[0]
+        finally:
+            raw.close()
+
+    with smtp_server(MAX_SMTP_THREADS=1) as (ws, server):
+        held = Raw(ws.spec.smtp_port)
+        assert held.reply()[0].startswith("220 ")
+        # The one worker is busy: the next client is turned away.
+        assert first_reply().startswith("458 ")
+        edit(ws, "conf/server.xml", "<MAX_SMTP_THREADS>1</MAX_SMTP_THREADS>",
+             "<MAX_SMTP_THREADS>4</MAX_SMTP_THREADS>")
+        write(ws, "conf/spamiplist.xml", "<spamiplist><ip>127.0.0.1</ip></spamiplist>")
+        assert wait_until(lambda: first_reply() == "554 you is blocked", 15), server.log_text()
+        # Without the file the list is empty again, and a second client is
+        # served while the first still holds its worker: the pool grew.
+        os.remove(ws.path("conf", "spamiplist.xml"))
+        assert wait_until(lambda: first_reply().startswith("220 "), 15), server.log_text()
+        assert "refresh serverconfig" in server.log_text()
+        held.close()

@@ -17,6 +17,10 @@
 // Stops the listeners and waits a bounded time for their sessions; the
 // undo of a failed start.
 void imap4_module_stop();
+// After a configuration reload: the worker pool takes count workers (32
+// when count is below 1); nothing when the module has no pool running or
+// the count is unchanged. Sessions on the old workers finish first.
+void imap4_module_resize_pool(int count);
 
 // The session list of the control server: one line per session numbered
 // start+1 .. start+*count: "<id hex>\t<client ip>\t<user>\t<state name>\r\n".

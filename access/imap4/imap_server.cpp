@@ -245,6 +245,8 @@ int imap4_module_start() {
   return 0;
 }
 
+void imap4_module_resize_pool(int count) { (void)threadpool_resize(&g_imap_pool, count); }
+
 void imap4_module_stop() {
   std::lock_guard<std::mutex> guard(g_listeners_mutex);
   for (auto &listener : g_listeners) listener->stop.store(true);

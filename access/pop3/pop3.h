@@ -18,6 +18,10 @@
 // Stops the listeners (closing their sockets) and waits a bounded time for
 // their sessions; the undo of a failed start.
 void pop3_module_stop();
+// After a configuration reload: the worker pool takes count workers (32
+// when count is below 1); nothing when the module has no pool running or
+// the count is unchanged. Sessions on the old workers finish first.
+void pop3_module_resize_pool(int count);
 
 // Empties (or creates) the directory locks/pop3 under the server root.
 // 0, or the error of the clearing (recorded).

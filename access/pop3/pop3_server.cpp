@@ -237,6 +237,8 @@ int pop3_module_start() {
   return 0;
 }
 
+void pop3_module_resize_pool(int count) { (void)threadpool_resize(&g_pop3_pool, count); }
+
 void pop3_module_stop() {
   std::lock_guard<std::mutex> guard(g_listeners_mutex);
   for (auto &listener : g_listeners) {

@@ -165,6 +165,10 @@ void smtpd_set_dns_ops(const SmtpDnsOps *ops);
 [[nodiscard]] int smtp_module_start();
 // Stops the listeners (waiting for their threads) and the pool.
 void smtp_module_stop();
+// After a configuration reload: the worker pool takes count workers (32
+// when count is below 1); nothing when the module has no pool running or
+// the count is unchanged. Sessions on the old workers finish first.
+void smtp_module_resize_pool(int count);
 
 // Queues a copy of the message file at path for one recipient: a new spool
 // file whose envelope names domain, local_id, sender and recipient, then the

@@ -291,6 +291,8 @@ int smtp_module_start() {
   return 0;
 }
 
+void smtp_module_resize_pool(int count) { (void)threadpool_resize(&g_smtp_pool, count); }
+
 void smtp_module_stop() {
   std::shared_ptr<SmtpRun> stopped;
   {
