@@ -9,6 +9,8 @@
 // always agree with the bytes sent.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "access/imap4/imap_private.h"
 #include "foundation/sys/sys_x.h"
@@ -33,6 +35,16 @@ std::string unfold(const std::string &value) {
 std::string header_value(const MimePart *part, const char *name) {
   const MimeHeader *h = mime_find_header(part, name);
   return h ? unfold(h->value) : std::string();
+}
+
+// A field as an nstring: NIL when the message has no such field, its
+// unfolded value (perhaps "") when it has one.
+void write_field(ImapSession &s, const MimePart *part, const char *name) {
+  const MimeHeader *h = mime_find_header(part, name);
+  if (h)
+    imap_output_astring(s, unfold(h->value));
+  else
+    imap_output_string(s, "NIL");
 }
 
 // Display name of an address entry: its words with quotes taken off.
@@ -86,7 +98,8 @@ void write_address(ImapSession &s, const std::string &name, const std::string &a
 // An address list, NIL when the field is absent or holds no address.
 void write_address_field(ImapSession &s, const std::string &value) {
   Rfc822TokenList *tokens = value.empty() ? nullptr : rfc822_tokenize(value.c_str());
-  Rfc822AddressList *list = tokens ? rfc822_parse_addresses(tokens) : nullptr;
+  Rfc822AddressList *list =
+      tokens ? rfc822_parse_addresses(tokens, RFC822_PHRASE_WORDS_ONLY) : nullptr;
   if (!list || list->count == 0) {
     imap_output_string(s, "NIL");
   } else {
@@ -145,6 +158,51 @@ void write_disposition(ImapSession &s, const MimePart *part) {
   imap_output_string(s, ")");
 }
 
+// body-fld-lang: the tags of Content-Language (RFC 3282, separated by
+// commas; comments dropped) as one string, a list of strings, or NIL.
+void write_language(ImapSession &s, const MimePart *part) {
+  std::string value = header_value(part, "Content-Language");
+  std::vector<std::string> tags;
+  std::string tag;
+  int depth = 0;
+  for (size_t i = 0; i <= value.size(); ++i) {
+    char c = i < value.size() ? value[i] : ',';
+    if (c == '(') depth++;
+    if (depth > 0) {
+      if (c == ')') depth--;
+      continue;
+    }
+    if (c == ',') {
+      if (!tag.empty()) tags.push_back(tag);
+      tag.clear();
+    } else if (c != ' ' && c != '\t') {
+      tag.push_back(c);
+    }
+  }
+  if (tags.empty()) {
+    imap_output_string(s, "NIL");
+  } else if (tags.size() == 1) {
+    imap_output_astring(s, tags[0]);
+  } else {
+    imap_output_string(s, "(");
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (i) imap_output_string(s, " ");
+      imap_output_astring(s, tags[i]);
+    }
+    imap_output_string(s, ")");
+  }
+}
+
+// The extension data every part ends with: disposition, language and
+// location (RFC 3501 body-ext-1part and body-ext-mpart).
+void write_extension_tail(ImapSession &s, const MimePart *part) {
+  write_disposition(s, part);
+  imap_output_string(s, " ");
+  write_language(s, part);
+  imap_output_string(s, " ");
+  imap_output_nstring(s, header_value(part, "Content-Location"));
+}
+
 // The nested message of a message/rfc822 part, null when there is none.
 MimePart *nested_message(const MimePart *part) {
   if (!mime_is_message_rfc822(part) || part->children.empty()) return nullptr;
@@ -180,9 +238,9 @@ int imap_write_envelope(ImapSession &s, MimePart *part, BufFile *) {
   std::string sender = header_value(part, "Sender");
   std::string reply_to = header_value(part, "Reply-To");
   imap_output_string(s, "(");
-  imap_output_nstring(s, header_value(part, "Date"));
+  write_field(s, part, "Date");
   imap_output_string(s, " ");
-  imap_output_nstring(s, header_value(part, "Subject"));
+  write_field(s, part, "Subject");
   const std::string fields[] = {from, sender.empty() ? from : sender,
                                 reply_to.empty() ? from : reply_to, header_value(part, "To"),
                                 header_value(part, "Cc"), header_value(part, "Bcc")};
@@ -191,9 +249,9 @@ int imap_write_envelope(ImapSession &s, MimePart *part, BufFile *) {
     write_address_field(s, field);
   }
   imap_output_string(s, " ");
-  imap_output_nstring(s, header_value(part, "In-Reply-To"));
+  write_field(s, part, "In-Reply-To");
   imap_output_string(s, " ");
-  imap_output_nstring(s, header_value(part, "Message-ID"));
+  write_field(s, part, "Message-ID");
   return imap_output_string(s, ")");
 }
 
@@ -209,8 +267,7 @@ int imap_write_bodystructure(ImapSession &s, ImapMessage *message, MimePart *par
       imap_output_string(s, " ");
       write_params(s, part->params);
       imap_output_string(s, " ");
-      write_disposition(s, part);
-      imap_output_string(s, " NIL NIL");
+      write_extension_tail(s, part);
     }
     return imap_output_string(s, ")");
   }
@@ -250,9 +307,10 @@ int imap_write_bodystructure(ImapSession &s, ImapMessage *message, MimePart *par
     imap_output_number(s, uint64_t(lines));
   }
   if (extended) {
-    imap_output_string(s, " NIL ");
-    write_disposition(s, part);
-    imap_output_string(s, " NIL NIL");
+    imap_output_string(s, " ");
+    imap_output_nstring(s, header_value(part, "Content-MD5"));
+    imap_output_string(s, " ");
+    write_extension_tail(s, part);
   }
   return imap_output_string(s, ")");
 }

@@ -49,6 +49,25 @@ TEST(ImapFetch, SectionsAndStructures) {
        "* 1 FETCH (ENVELOPE (NIL \"hi\" ((\"A \\\"B\\\"\" NIL \"a\" \"x.test\")) "
        "((\"A \\\"B\\\"\" NIL \"a\" \"x.test\")) ((\"A \\\"B\\\"\" NIL \"a\" \"x.test\")) "
        "NIL NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},
+      // Comments are no part of a display name; a field that is there but
+      // empty is "", one that is missing NIL.
+      {"", "From: (a comment) Dee <dee@x.test> (another)\r\nSubject:\r\n\r\nb\r\n",
+       "FETCH 1 ENVELOPE\r\n",
+       "* 1 FETCH (ENVELOPE (NIL \"\" ((\"Dee\" NIL \"dee\" \"x.test\")) "
+       "((\"Dee\" NIL \"dee\" \"x.test\")) ((\"Dee\" NIL \"dee\" \"x.test\")) "
+       "NIL NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},
+      // The extension data: MD5, disposition, language and location.
+      {"", "Content-Type: text/html\r\nContent-MD5: Q2hlY2s=\r\nContent-Language: de, (x) en\r\n"
+           "Content-Location: http://x.test/a\r\nContent-Disposition: inline\r\n\r\n<p>\r\n",
+       "FETCH 1 BODYSTRUCTURE\r\n",
+       "* 1 FETCH (BODYSTRUCTURE (\"text\" \"html\" NIL NIL NIL \"7BIT\" 5 1 \"Q2hlY2s=\" "
+       "(\"inline\" NIL) (\"de\" \"en\") \"http://x.test/a\"))\r\nt OK FETCH completed.\r\n"},
+      {"", "Content-Type: multipart/mixed; boundary=b\r\nContent-Language: fr\r\n\r\n"
+           "--b\r\n\r\nx\r\n--b--\r\n",
+       "FETCH 1 BODYSTRUCTURE\r\n",
+       "* 1 FETCH (BODYSTRUCTURE ((\"text\" \"plain\" (\"CHARSET\" \"US-ASCII\") NIL NIL "
+       "\"7BIT\" 1 0 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL \"fr\" NIL))\r\n"
+       "t OK FETCH completed.\r\n"},
       {"plain_no_type.eml", "", "FETCH 1 BODYSTRUCTURE\r\n",
        "* 1 FETCH (BODYSTRUCTURE (\"text\" \"plain\" (\"CHARSET\" \"US-ASCII\") NIL NIL "
        "\"7BIT\" 30 2 NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},

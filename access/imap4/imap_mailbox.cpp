@@ -368,6 +368,11 @@ int64_t imap_message_wire_size(ImapMessage *message) {
   if (message->wire_size >= 0) return message->wire_size;
   MailFile &mail = message->mail;
   if (!imap_message_parsed(&mail) || mail.message_start < 0 || mail.root.end < 0) return 0;
-  message->wire_size = imap_wire_length(mail.path, mail.message_start, mail.root.end);
+  // The parse has read every line: without a bare LF the stored bytes are
+  // the bytes sent, and the file need not be read again.
+  if (!mail.root.bare_lf)
+    message->wire_size = mail.root.end - mail.message_start;
+  else
+    message->wire_size = imap_wire_length(mail.path, mail.message_start, mail.root.end);
   return message->wire_size;
 }

@@ -43,6 +43,7 @@ struct Line {
   std::string text;
   int64_t offset = -1;
   bool cut = false;
+  bool bare_lf = false;  // ended in LF alone, or too long to tell
   std::string key;  // boundary candidate: the text without trailing blanks and TABs
 };
 
@@ -50,6 +51,9 @@ bool next_line(BufFile *stream, Line *line, size_t cap) {
   line->offset = mime_stream::tell(stream);
   if (!mime_stream::read_line(stream, &line->text, cap + 2)) return false;
   line->cut = line->text.size() == cap + 2 && line->text.back() != '\n';
+  size_t n = line->text.size();
+  line->bare_lf = line->cut || (n > 0 && line->text[n - 1] == '\n' &&
+                                (n < 2 || line->text[n - 2] != '\r'));
   strip_line_end(&line->text);
   if (line->text.size() > cap) {
     line->text.resize(cap);
@@ -63,6 +67,13 @@ bool next_line(BufFile *stream, Line *line, size_t cap) {
     line->key.assign(line->text, 0, n);
   }
   return true;
+}
+
+// Marks the top part when a line ended in LF alone.
+void note_line_end(MimePart *part, const Line &line) {
+  if (!line.bare_lf) return;
+  while (part->parent) part = part->parent;
+  part->bare_lf = true;
 }
 
 // True when text is the boundary or closing line of a part above part.
@@ -241,6 +252,7 @@ int mime_parse_headers(MimePart *part, BufFile *stream) {
   MimeHeader field;
   Line line;
   while (next_line(stream, &line, kHeaderLineCap)) {
+    note_line_end(part, line);
     if (line.text.empty()) break;  // the empty line ends the block
     char c0 = line.text[0];
     if (c0 == ' ' || c0 == '\t') {
@@ -304,6 +316,7 @@ int parse_part(MimePart *part, BufFile *stream, int depth) {
 
   Line line;
   while (next_line(stream, &line, kLineCap)) {
+    note_line_end(part, line);
     bool own = !part->boundary_line.empty() && !closed && !line.key.empty();
     if (own && line.key == part->boundary_line) {
       if (part->first_body_line < 0) part->first_body_line = line.offset;

@@ -62,6 +62,10 @@ struct MimePart {
   // body) of the parts below it. IMAP reports it as a text part's line count.
   int64_t body_lines = 0;
   int nested = 0;                     // 1: a message/rfc822 child parsed as a message
+  // Top part only: a line read while parsing ended in LF without CR before
+  // it, or was too long to tell. False means every line end is CR LF, so
+  // the message goes out to IMAP clients at its stored size.
+  bool bare_lf = false;
   BufFile *stream = nullptr;          // the stream being parsed; null again once a
                                       // MailFile has closed it
   int depth = 0;

@@ -96,7 +96,7 @@ bool is_one_of(const Rfc822Token &t, const char *types) {
 }
 
 // Groups tokens into entries (see the header for what an entry holds).
-std::vector<Entry> group_tokens(const Rfc822Token *t, int n) {
+std::vector<Entry> group_tokens(const Rfc822Token *t, int n, int options) {
   std::vector<Entry> entries;
   int i = 0;
   while (i < n) {
@@ -126,8 +126,15 @@ std::vector<Entry> group_tokens(const Rfc822Token *t, int n) {
       bool plain = true;
       for (int m = i; m < k; ++m) plain = plain && is_word_or_comment(t[m]);
       if (plain) {
-        for (int m = i; m < k; ++m)
-          entry.name.push_back(t[m].type == '(' ? comment_as_name(t[m]) : t[m]);
+        bool words = false;
+        for (int m = i; m < k; ++m) words = words || is_word(t[m]);
+        bool drop_comments = words && (options & RFC822_PHRASE_WORDS_ONLY);
+        for (int m = i; m < k; ++m) {
+          if (t[m].type != '(')
+            entry.name.push_back(t[m]);
+          else if (!drop_comments)
+            entry.name.push_back(comment_as_name(t[m]));
+        }
       } else {
         const char *start = raw_start(t[i]);
         entry.name.push_back({nullptr, '"', start, int(raw_end(t[k - 1]) - start)});
@@ -260,9 +267,9 @@ Rfc822TokenList *rfc822_tokenize(const char *value, void *context) {
   return list;
 }
 
-Rfc822AddressList *rfc822_parse_addresses(const Rfc822TokenList *tokens) {
+Rfc822AddressList *rfc822_parse_addresses(const Rfc822TokenList *tokens, int options) {
   if (!tokens) return nullptr;
-  std::vector<Entry> entries = group_tokens(tokens->tokens, tokens->count);
+  std::vector<Entry> entries = group_tokens(tokens->tokens, tokens->count, options);
   size_t token_count = 0;
   for (const Entry &e : entries) token_count += e.name.size() + e.address.size();
 

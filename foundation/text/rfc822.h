@@ -49,10 +49,16 @@ int rfc822_tokenize_text(const char *value, Rfc822TokenCallback callback, void *
 // memory runs out (ERR_MEMORY recorded). Free with rfc822_list_free.
 Rfc822TokenList *rfc822_tokenize(const char *value, void *context = nullptr);
 
+// Options of rfc822_parse_addresses.
+// A display name that has words drops its comments: "(x) Jane <j@a.b>" is
+// named "Jane" (RFC 5322 3.2.2: comments are no part of a phrase). Without
+// it the comments count as words of the name ("x Jane").
+inline constexpr int RFC822_PHRASE_WORDS_ONLY = 1;
+
 // New address list of the tokens. The entries' chains are copies that still
 // point into the scanned value. Null for null tokens or when memory runs out
 // (ERR_MEMORY recorded). Free with rfc822_list_free.
-Rfc822AddressList *rfc822_parse_addresses(const Rfc822TokenList *tokens);
+Rfc822AddressList *rfc822_parse_addresses(const Rfc822TokenList *tokens, int options = 0);
 
 // Free a list with its array; null-safe.
 void rfc822_list_free(Rfc822TokenList *list);

@@ -18,10 +18,10 @@ struct Parsed {
                                                                              rfc822_list_free};
 };
 
-Parsed parse(const char *value) {
+Parsed parse(const char *value, int options = 0) {
   Parsed p;
   p.tokens.reset(rfc822_tokenize(value));
-  p.addresses.reset(rfc822_parse_addresses(p.tokens.get()));
+  p.addresses.reset(rfc822_parse_addresses(p.tokens.get(), options));
   return p;
 }
 
@@ -31,8 +31,8 @@ std::string take(char *text) {
 }
 
 // Every entry written back, joined by " | ".
-std::string entries(const char *value) {
-  Parsed p = parse(value);
+std::string entries(const char *value, int options = 0) {
+  Parsed p = parse(value, options);
   std::string out;
   for (int i = 0; i < p.addresses->count; ++i) {
     if (i) out += " | ";
@@ -101,6 +101,20 @@ TEST(Rfc822Addresses, TableOfLists) {
       {"", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(entries(c.value), c.entries) << c.value;
+}
+
+TEST(Rfc822Addresses, PhraseOfWordsOnly) {
+  const struct {
+    const char *value, *entries;
+  } cases[] = {
+      {"(a comment) Dee <dee@x.y> (another)", "Dee <dee@x.y>"},
+      {"John (x) <j@a.b>", "John <j@a.b>"},
+      // No words: the comment is all the name there is.
+      {"(Jane) <j@a.b>", "Jane <j@a.b>"},
+      {"j@x.y (John Smith)", "John Smith <j@x.y>"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(entries(c.value, RFC822_PHRASE_WORDS_ONLY), c.entries) << c.value;
 }
 
 TEST(Rfc822Addresses, EntriesHoldNameAndAddressChains) {
