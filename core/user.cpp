@@ -64,12 +64,25 @@ UserInfo *ask_nodes(const char *domain, const char *user) {
     user_info_free(found);
     return nullptr;
   }
+  // The node that hosts the account decides what it may do; here it only
+  // receives mail for it.
   found->enable = 1;
+  found->enable_smtp = 1;
   found->max_mailbox_size = -1;
   found->max_mailbox_msgs = -1;
   snprintf(found->node_name, sizeof found->node_name, "%s", hit.node_name.c_str());
   found->on_other_node = 1;
   return found;
+}
+
+// A user that has no account here (nothing found, or only the catch-all
+// record) may be hosted on another node: that record then takes its place.
+UserInfo *or_node_user(UserInfo *found, const char *domain, const char *user) {
+  if (found && found->kind != USER_KIND_NOBODY) return found;
+  UserInfo *node = ask_nodes(domain, user);
+  if (!node) return found;
+  user_info_free(found);
+  return node;
 }
 
 // Splits "user@domain" at its last "@".
@@ -150,8 +163,7 @@ UserInfo *user_lookup_by_backend(const char *domain, int mode, const char *user)
   if (!safe_name_ok(domain) || !safe_name_ok(user)) return nullptr;
   UserInfo *found = nullptr;
   if (mode != USER_LOOKUP_NODES) found = ask_account_source(domain, user);
-  if (!found && (mode == USER_LOOKUP_NODES || mode == USER_LOOKUP_ALL))
-    found = ask_nodes(domain, user);
+  if (mode == USER_LOOKUP_NODES || mode == USER_LOOKUP_ALL) found = or_node_user(found, domain, user);
   if (found) return found;
 
   char *real = vdomain_map_lookup(vdomain_map(), domain);
@@ -159,8 +171,7 @@ UserInfo *user_lookup_by_backend(const char *domain, int mode, const char *user)
   if (safe_name_ok(real) && dir_text_lower(real) != dir_text_lower(domain)) {
     // Second pass under the real domain: the account source whatever the mode.
     found = ask_account_source(real, user);
-    if (!found && (mode == USER_LOOKUP_NODES || mode == USER_LOOKUP_ALL))
-      found = ask_nodes(real, user);
+    if (mode == USER_LOOKUP_NODES || mode == USER_LOOKUP_ALL) found = or_node_user(found, real, user);
   }
   Sys_x_Free(real);
   return found;

@@ -10,6 +10,7 @@
 #include "access/mail/mailfile_rewrite.h"
 #include "admin/plugin/plugin.h"
 #include "admin/plugin/tcpserver.h"
+#include "admin/distribute/distribute.h"
 #include "access/pop3/pop3.h"
 #include "access/pop3agent/pop3agent.h"
 #include "transport/mailstore/mailstore.h"
@@ -136,7 +137,7 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_NETCTRL_SENDMAIL, netctl_setup_sendmail, netctl_stop_sendmail},
     {SERVER_STEP_NETCTRL_IMAP4, netctl_setup_imap4, netctl_stop_imap4},
     {SERVER_STEP_VIRUS_DIRS, av_dirs_setup, nullptr},
-    {SERVER_STEP_DISTRIBUTE_QUEUE, nullptr, nullptr},
+    {SERVER_STEP_DISTRIBUTE_QUEUE, distribute_setup, nullptr},
     {SERVER_STEP_ARCHIVE, archive_setup, nullptr},
     // server_main
     {SERVER_STEP_DNS_CLEANER, dns_cache_cleaner_start, nullptr},
@@ -154,8 +155,8 @@ const ServerStepHook kSteps[] = {
     {SERVER_STEP_ANTIVIRUS, filter_stores_start, filter_stores_stop},
     {SERVER_STEP_PLUGIN, plugin_service_start, plugin_service_stop},
     {SERVER_STEP_SENDMAIL, sendmail_module_start, sendmail_module_stop},
-    {SERVER_STEP_DISTRIBUTE_SERVER, nullptr, nullptr},
-    {SERVER_STEP_DISTRIBUTE_CLIENT, nullptr, nullptr},
+    {SERVER_STEP_DISTRIBUTE_SERVER, distribute_server_start, distribute_server_stop},
+    {SERVER_STEP_DISTRIBUTE_CLIENT, distribute_client_start, distribute_client_stop},
     {SERVER_STEP_CTRL, ctrl_module_start, ctrl_module_stop},
     {SERVER_STEP_UPDATE, server_update_start, server_update_stop},
 };
@@ -219,6 +220,10 @@ int main(int argc, char **argv) {
   path_spool_set_root_source(path_root_source);
   const ConfigDirectoryOps directory_ops{domain_is_hosted, user_exists_by_address};
   config_set_directory_ops(&directory_ops);
+  // User look-ups also find the users other nodes announced.
+  UserDirectoryOps user_ops = user_directory_ops();
+  user_ops.node_user_find = distribute_node_user_find;
+  user_set_directory_ops(&user_ops);
   deliver_quota_set_ops(&kNoticeOps);
   mailbox_store_set_ops(&kStoreOps);
   filter_set_ops(&kFilterOps);
@@ -229,6 +234,8 @@ int main(int argc, char **argv) {
   bounce_fill_sendmail_hooks(&sendmail_hooks);
   // The mail filters: approval, send and receive rules, monitors.
   filter_fill_sendmail_ops(&sendmail_hooks);
+  // Recipients hosted on other nodes wait in the distribute queue.
+  sendmail_hooks.distribute_recipient = distribute_enqueue_for_recipient;
   sendmail_set_ops(&sendmail_hooks);
   DeliverOps deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);

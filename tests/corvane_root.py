@@ -61,6 +61,8 @@ class RootSpec:
     # CTRL keys of server.xml. Without CTRL_PORT the control server takes a
     # port the kernel picks, so parallel servers never meet on 9870.
     ctrl_settings: dict = field(default_factory=dict)
+    # DISTRIBUTE keys of server.xml (the node links stay off without them).
+    distribute_settings: dict = field(default_factory=dict)
 
     smtps_port: int = 0  # an SMTP listener with TLS on connect, 0 for none
     xmpp_port: int = 0  # the XMPP client listener, 0 for none (the service is off)
@@ -166,6 +168,7 @@ def server_xml(root, spec):
           f"{settings_xml({'MAX_IMAP4_THREADS': '16', **spec.imap_settings})}</IMAP4SERVER>\n"
           f"  <CTRL>{settings_xml({'CTRL_PORT': '0', **spec.ctrl_settings})}</CTRL>\n"
           f"  {xmpp_xml(spec)}\n"
+          f"  <DISTRIBUTE>{settings_xml(spec.distribute_settings)}</DISTRIBUTE>\n"
           "</CORVANE>\n")
 
 

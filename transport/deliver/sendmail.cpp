@@ -279,6 +279,17 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
     if (is_system_name(user) && (error_response || !str_compare_nocase(user, "ErrorNotify")))
       continue;
     if (!handled.insert(lower(rcpt)).second) continue;
+    if (g_hooks.distribute_recipient) {
+      // A user of another node: 1 queued for it, negative: try again later.
+      int queued = g_hooks.distribute_recipient(m, rcpt);
+      if (queued < 0) {
+        m->rcpt_state[i] = 0;
+        result = queued;
+      } else if (queued > 0 && m->rcpt_count > 1) {
+        m->dirty = 1;
+      }
+      if (queued != 0) continue;
+    }
     AliasRecord alias;
     if (alias_list_find_address(alias_list(), user, domain, &alias)) {
       if (alias.type == ALIAS_TYPE_SUBSCRIBE || alias.type == ALIAS_TYPE_UNSUBSCRIBE) {

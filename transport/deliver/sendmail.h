@@ -51,6 +51,10 @@ struct SendmailOps {
   // recipients; user is the sender's or a delivered recipient's account.
   int (*run_monitor)(const DeliverFilterContext *context, SpoolMessage *message,
                      const UserInfo *user, int send);
+  // A recipient hosted on another node: 1 when its copy was queued (synced)
+  // for that node, 0 when it is no such user, a negative code to retry.
+  // Null: every recipient is delivered here.
+  int (*distribute_recipient)(SpoolMessage *message, const char *rcpt);
 };
 void sendmail_set_ops(const SendmailOps *ops);
 
