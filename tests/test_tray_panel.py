@@ -128,6 +128,7 @@ class Panel:
         self.display = display
         self.lines = queue.Queue()
         self.seen = []
+        self.last_view = None
         env = dict(env, DISPLAY=display.name, LANG=lang, LAMPLET_QZ_TRACE="1")
         if "ASAN_OPTIONS" in env:
             # Under the sanitized build the toolkit's own allocations kept
@@ -143,20 +144,41 @@ class Panel:
         for line in self.proc.stderr:
             self.lines.put(line.rstrip("\n"))
 
+    def _next(self, deadline):
+        """The next trace line before deadline, or None."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        try:
+            line = self.lines.get(timeout=left)
+        except queue.Empty:
+            return None
+        self.seen.append(line)
+        if line.startswith("view "):
+            self.last_view = line
+        return line
+
     def expect(self, text, timeout=15):
-        """Waits for a trace line containing text; returns it."""
+        """Waits for a new trace line containing text; returns it."""
         deadline = time.monotonic() + timeout
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"no {text!r} within {timeout} s; saw {self.seen[-8:]}")
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
+            line = self._next(deadline)
+            if line is None:
+                if time.monotonic() >= deadline:
+                    raise AssertionError(f"no {text!r} within {timeout} s; saw {self.seen[-8:]}")
                 continue
-            self.seen.append(line)
             if text in line:
                 return line
+
+    def view(self, text, timeout=15):
+        """Waits until what the window shows (its last view line) contains
+        text; returns that line. The panel writes a view only when it
+        changes, so one seen while a message box was open still counts."""
+        deadline = time.monotonic() + timeout
+        while not (self.last_view and text in self.last_view):
+            if self._next(deadline) is None and time.monotonic() >= deadline:
+                raise AssertionError(f"view {text!r} not within {timeout} s; saw {self.seen[-8:]}")
+        return self.last_view
 
     def window(self):
         """The form: the panel's visible window titled with the service name."""
@@ -250,7 +272,7 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
     panel = Panel(display, ws.env(), "en_US.UTF-8")
     try:
         # The server is registered but not running; the web-mail stand-in too.
-        panel.expect('view mail="Stop" mail_button="Start Mail Server" webmail="Stop" '
+        panel.view('view mail="Stop" mail_button="Start Mail Server" webmail="Stop" '
                      'webmail_button="Start WebMail Server" tip="CorvaneStop "')
         panel.expect("window shown")
         display.shot("tray_panel_en_stopped.png")
@@ -259,14 +281,14 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
         panel.expect('message title="Message" icon=64 text="Success to start Mail Server"')
         panel.dismiss("Message")
         assert wait_until(lambda: server_pid(ws), 30), "the server did not come up"
-        line = panel.expect('view mail="Runing" mail_button="Stop Mail Server"')
+        line = panel.view('view mail="Runing" mail_button="Stop Mail Server"')
         assert 'tip="CorvaneRuning "' in line
 
         first = server_pid(ws)
         panel.press("mail")
         panel.expect('message title="Message" icon=64 text="Success to stop Mail Server"')
         panel.dismiss("Message")
-        panel.expect('view mail="Stop" mail_button="Start Mail Server"')
+        panel.view('view mail="Stop" mail_button="Start Mail Server"')
         assert wait_until(lambda: not os.path.exists(f"/proc/{first}"), 20), "still running"
 
         # Started again, then stopped from outside the panel: the label and
@@ -275,11 +297,11 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
         panel.expect('text="Success to start Mail Server"')
         panel.dismiss("Message")
         assert wait_until(lambda: server_pid(ws), 30)
-        panel.expect('view mail="Runing"')
+        panel.view('view mail="Runing"')
         display.shot("tray_panel_en_running.png")
         second = server_pid(ws)
         os.kill(second, signal.SIGTERM)
-        line = panel.expect('view mail="Stop"')
+        line = panel.view('view mail="Stop"')
         assert wait_until(lambda: not os.path.exists(f"/proc/{second}"), 20)
         assert 'tip="CorvaneStop "' in line
 
@@ -287,11 +309,11 @@ def test_english_panel_starts_stops_hides_and_shows(display, ws):
         panel.press("webmail")
         panel.expect('text="Success to start WebMail Server"')
         panel.dismiss("Message")
-        panel.expect('webmail="Runing" webmail_button="Stop WebMail Server"')
+        panel.view('webmail="Runing" webmail_button="Stop WebMail Server"')
         panel.press("webmail")
         panel.expect('text="Success to stop WebMail Server"')
         panel.dismiss("Message")
-        panel.expect('webmail="Stop"')
+        panel.view('webmail="Stop"')
 
         # The close box hides the window; a double click on the tray icon
         # shows it again; quitting removes the icon and ends the panel.
@@ -317,7 +339,7 @@ def test_traditional_chinese_panel_absent_service_and_a_failed_stop(display, ws)
     os.unlink(ws.record_path())
     panel = Panel(display, ws.env(), "zh_TW.UTF-8")
     try:
-        panel.expect('view mail="Runing" mail_button="停止Mail伺服器" webmail="Stop " '
+        panel.view('view mail="Runing" mail_button="停止Mail伺服器" webmail="Stop " '
                      'webmail_button="運行WebMail伺服器" tip="Corvane正在運行"')
         panel.expect("window shown")
         panel.press("mail")
@@ -326,7 +348,7 @@ def test_traditional_chinese_panel_absent_service_and_a_failed_stop(display, ws)
         panel.press("webmail")
         panel.expect('message title="提示" icon=64 text="啟動WebMail伺服器成功"')
         panel.dismiss("提示")
-        line = panel.expect('webmail="Runing "')
+        line = panel.view('webmail="Runing "')
         assert 'mail="Runing" mail_button="停止Mail伺服器"' in line
         display.shot("tray_panel_zh_TW.png")
         panel.press("quit")
