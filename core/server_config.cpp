@@ -778,7 +778,7 @@ void server_config_publish(std::shared_ptr<const ServerConfig> config) {
 
 int config_load_file(const char *path, int64_t stamp) {
   std::unique_ptr<char, void (*)(void *)> text(file_read_all(path), Sys_x_Free);
-  if (!text) return err_set(ERR_FILE_OPEN, path), ERR_FILE_OPEN;
+  if (!text) return err_fail(ERR_FILE_OPEN, path);
   std::lock_guard<std::mutex> lock(g_load_mutex);
   auto next = std::make_shared<ServerConfig>(*server_config());
   std::string error;

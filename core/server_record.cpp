@@ -8,7 +8,7 @@
 int server_record_init(ServerRecord *record) {
   *record = ServerRecord{};
   record->guard = Sys_x_CreateMutex();
-  if (!record->guard) return err_set(ERR_MEMORY), ERR_MEMORY;
+  if (!record->guard) return err_fail(ERR_MEMORY);
   return 0;
 }
 

@@ -46,21 +46,21 @@ std::string store_first_root() {
 }
 
 int store_make_path(const char *name, std::string *out, bool trailing) {
-  if (!out) return err_set(ERR_USER_NOT_FOUND), ERR_USER_NOT_FOUND;
+  if (!out) return err_fail(ERR_USER_NOT_FOUND);
   std::string root = store_first_root();
   if (root.empty())
-    return err_set(ERR_MAIL_ROOT_NOT_FOUND), ERR_MAIL_ROOT_NOT_FOUND;
+    return err_fail(ERR_MAIL_ROOT_NOT_FOUND);
   std::string relative = name ? name : "";
   // Every part of the name must be a safe name on its own.
   for (const std::string &part : dir_text_split(relative, '/')) {
     if (!safe_name_ok(part.c_str()))
-      return err_set(ERR_USER_NOT_FOUND, "unsafe name"), ERR_USER_NOT_FOUND;
+      return err_fail(ERR_USER_NOT_FOUND, "unsafe name");
   }
   for (char &c : relative) c = char(tolower(static_cast<unsigned char>(c)));
   std::string path = root + relative;
   if (trailing) path += '/';
   if (path.size() >= size_t(SYS_MAX_PATH))
-    return err_set(ERR_USER_NOT_FOUND, "path too long"), ERR_USER_NOT_FOUND;
+    return err_fail(ERR_USER_NOT_FOUND, "path too long");
   *out = std::move(path);
   return 0;
 }

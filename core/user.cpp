@@ -297,9 +297,9 @@ int64_t user_max_mailbox_size(const UserInfo *user) { return user ? user->max_ma
 int user_home_path_by_name(const char *domain, const char *user, std::string *out,
                            bool trailing) {
   if (!out || !safe_name_ok(domain) || !safe_name_ok(user))
-    return err_set(ERR_USER_NOT_FOUND, "unsafe name"), ERR_USER_NOT_FOUND;
+    return err_fail(ERR_USER_NOT_FOUND, "unsafe name");
   std::vector<StoreRoot> roots = store_roots();
-  if (roots.empty()) return err_set(ERR_MAIL_ROOT_NOT_FOUND), ERR_MAIL_ROOT_NOT_FOUND;
+  if (roots.empty()) return err_fail(ERR_MAIL_ROOT_NOT_FOUND);
   std::string tail = dir_text_lower(domain) + "/" + dir_text_lower(user);
   std::string path;
   // The first root that holds the home, else the last; with one root
@@ -310,13 +310,13 @@ int user_home_path_by_name(const char *domain, const char *user, std::string *ou
   }
   if (trailing) path += '/';
   if (path.size() >= size_t(SYS_MAX_PATH))
-    return err_set(ERR_USER_NOT_FOUND, "path too long"), ERR_USER_NOT_FOUND;
+    return err_fail(ERR_USER_NOT_FOUND, "path too long");
   *out = std::move(path);
   return 0;
 }
 
 int user_home_path(const UserInfo *user, std::string *out, bool trailing) {
-  if (!user) return err_set(ERR_USER_NOT_FOUND), ERR_USER_NOT_FOUND;
+  if (!user) return err_fail(ERR_USER_NOT_FOUND);
   return user_home_path_by_name(user->domain, user->username, out, trailing);
 }
 

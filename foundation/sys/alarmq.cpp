@@ -34,7 +34,7 @@ void alarmq_construct(AlarmQueue *queue) {
 }
 
 int alarmq_init(AlarmQueue *queue) {
-  if (!queue) return err_set(ERR_MEMORY), ERR_MEMORY;
+  if (!queue) return err_fail(ERR_MEMORY);
   std::lock_guard<std::mutex> hold(queue->mutex);
   queue->entries.clear();
   queue->count = 0;

@@ -55,7 +55,7 @@ void deferred_item_init(DeferredItem *item) {
 }
 
 int deferred_release_init(DeferredRelease *list) {
-  if (!list) return err_set(ERR_MEMORY), ERR_MEMORY;
+  if (!list) return err_fail(ERR_MEMORY);
   return 0;
 }
 

@@ -62,7 +62,7 @@ int dir_clear_tree(const char *directory) {
       Sys_x_DeleteFile(path.c_str());
     }
   });
-  if (!listed) return err_set(ERR_FILE_OPEN, directory), ERR_FILE_OPEN;
+  if (!listed) return err_fail(ERR_FILE_OPEN, directory);
   return 0;
 }
 
@@ -80,7 +80,7 @@ int dir_size_tree(const char *directory, int recurse, uint64_t *bytes, uint64_t 
       }
     }
   });
-  if (!listed) return err_set(ERR_FILE_OPEN, directory), ERR_FILE_OPEN;
+  if (!listed) return err_fail(ERR_FILE_OPEN, directory);
   if (bytes) *bytes = total;
   if (count) *count = files;
   return 0;
@@ -88,7 +88,7 @@ int dir_size_tree(const char *directory, int recurse, uint64_t *bytes, uint64_t 
 
 int dir_write_listing(const char *directory, const char *list_path, int with_directories) {
   BufFile *list = Sys_x_OpenWrite(list_path, 0, 0);
-  if (!list) return err_set(ERR_FILE_CREATE, list_path), ERR_FILE_CREATE;
+  if (!list) return err_fail(ERR_FILE_CREATE, list_path);
   char name[SYS_MAX_PATH];
   FindRecord *record = Sys_x_FindFirst(directory, name, sizeof name);
   bool ok = true;
@@ -102,7 +102,7 @@ int dir_write_listing(const char *directory, const char *list_path, int with_dir
   ok = Sys_x_FlushWriteBuffer(list) && ok;
   Sys_x_Close(list);
   // A list cut short would hide entries from its reader.
-  if (!ok) return err_set(ERR_FILE_CREATE, list_path), ERR_FILE_CREATE;
+  if (!ok) return err_fail(ERR_FILE_CREATE, list_path);
   return 0;
 }
 
@@ -155,9 +155,9 @@ void MscCloseFile(MscFile *iteration) {
 int dir_delete_contents(const char *directory, int recurse) {
   char list_path[SYS_MAX_PATH];
   if (!temp_file_path(list_path, sizeof list_path))
-    return err_set(ERR_FILE_CREATE, directory), ERR_FILE_CREATE;
+    return err_fail(ERR_FILE_CREATE, directory);
   BufFile *list = Sys_x_OpenWrite(list_path, 0, 1);
-  if (!list) return err_set(ERR_FILE_CREATE, list_path), ERR_FILE_CREATE;
+  if (!list) return err_fail(ERR_FILE_CREATE, list_path);
   int rc = 0;
   for_each_entry(directory, [&](const char *name, bool is_dir, uint32_t) {
     if (rc != 0) return;

@@ -23,11 +23,11 @@ constexpr int kMaxDepth = 64;
 // Returns 0 or the code of the first failure.
 int purge_fd(int dfd, const std::string &path, int depth) {
   int list_fd = dup(dfd);
-  if (list_fd < 0) return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+  if (list_fd < 0) return err_fail(ERR_OPENDIR, path.c_str());
   DIR *dir = fdopendir(list_fd);
   if (!dir) {
     close(list_fd);
-    return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+    return err_fail(ERR_OPENDIR, path.c_str());
   }
   std::vector<std::string> names;
   while (dirent *e = readdir(dir)) {
@@ -64,7 +64,7 @@ int purge_fd(int dfd, const std::string &path, int depth) {
 }  // namespace
 
 int dir_purge_at(const char *base, const char *relative) {
-  if (!base || !*base || !relative) return err_set(ERR_OPENDIR, ""), ERR_OPENDIR;
+  if (!base || !*base || !relative) return err_fail(ERR_OPENDIR, "");
   std::string path = base;
   int dfd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return errno == ENOENT ? 0 : (err_set(ERR_OPENDIR, base), ERR_OPENDIR);
@@ -82,7 +82,7 @@ int dir_purge_at(const char *base, const char *relative) {
     close(dfd);
     if (next < 0) {
       if (part != ".." && e == ENOENT) return 0;
-      return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+      return err_fail(ERR_OPENDIR, path.c_str());
     }
     dfd = next;
   }
@@ -92,13 +92,13 @@ int dir_purge_at(const char *base, const char *relative) {
 }
 
 int dir_purge(const char *directory) {
-  if (!directory || !*directory) return err_set(ERR_OPENDIR, ""), ERR_OPENDIR;
+  if (!directory || !*directory) return err_fail(ERR_OPENDIR, "");
   std::string path = directory;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
     if (errno == ENOENT) return 0;
-    return err_set(ERR_OPENDIR, path.c_str()), ERR_OPENDIR;
+    return err_fail(ERR_OPENDIR, path.c_str());
   }
   int rc = purge_fd(dfd, path, 0);
   close(dfd);

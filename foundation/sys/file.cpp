@@ -30,11 +30,11 @@ int copy_failed(BufFile *in, BufFile *out, const char *destination, int code) {
 
 int file_copy(const char *destination, const char *source) {
   BufFile *in = Sys_x_OpenRead(source);
-  if (!in) return err_set(ERR_FILE_OPEN, source), ERR_FILE_OPEN;
+  if (!in) return err_fail(ERR_FILE_OPEN, source);
   BufFile *out = Sys_x_OpenWrite(destination, 0, 0);
   if (!out) {
     Sys_x_Close(in);
-    return err_set(ERR_FILE_CREATE, destination), ERR_FILE_CREATE;
+    return err_fail(ERR_FILE_CREATE, destination);
   }
   char block[kCopyBlock];
   for (;;) {
@@ -59,18 +59,18 @@ int file_move_by_copy(const char *source, const char *destination, int delete_so
 }
 
 int file_append_range(BufFile *destination, BufFile *source, int64_t offset, int64_t length) {
-  if (!destination || !source) return err_set(ERR_FILE_READ), ERR_FILE_READ;
+  if (!destination || !source) return err_fail(ERR_FILE_READ);
   if (offset != -1 && Sys_x_Seek(source, offset, 0) != 0) return ERR_FILE_SEEK;
   int64_t size = Sys_x_FileSize(source);
-  if (size < 0) return err_set(ERR_FILE_READ), ERR_FILE_READ;
+  if (size < 0) return err_fail(ERR_FILE_READ);
   int64_t left = std::max<int64_t>(0, size - Sys_x_Tell(source));
   if (length >= 0 && length < left) left = length;
   char block[kCopyBlock];
   while (left > 0) {
     int chunk = int(std::min<int64_t>(left, kCopyBlock));
     int r = Sys_x_Read(source, block, chunk);
-    if (r != chunk) return err_set(ERR_FILE_READ), ERR_FILE_READ;
-    if (Sys_x_Write(destination, block, r) != r) return err_set(ERR_FILE_WRITE), ERR_FILE_WRITE;
+    if (r != chunk) return err_fail(ERR_FILE_READ);
+    if (Sys_x_Write(destination, block, r) != r) return err_fail(ERR_FILE_WRITE);
     left -= r;
   }
   return 0;
@@ -119,7 +119,7 @@ char *file_read_all(const char *path) {
 }
 
 int file_data_size(const FileDataRange *range, int64_t *size) {
-  if (!range || !size) return err_set(ERR_STAT), ERR_STAT;
+  if (!range || !size) return err_fail(ERR_STAT);
   int64_t total = range->size;
   if (total < 0) {
     FileStat st;
@@ -136,13 +136,13 @@ int file_unique_name(const char *directory, char *buffer, size_t size, int joine
 
 int file_unique_name_label(const char *directory, const char *label, char *buffer, size_t size,
                            int joined) {
-  if (!directory || !buffer || !label) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
+  if (!directory || !buffer || !label) return err_fail(ERR_FILE_CREATE);
   uint64_t thread = uint64_t(uint32_t(gettid()));
   for (;;) {
     uint64_t number = unique_id_next();
     int n = snprintf(buffer, size, "%s%s%" PRIu64 "_%" PRIu64 "_%s", directory,
                      joined ? "" : "/", number, thread, label);
-    if (n < 0 || size_t(n) >= size) return err_set(ERR_FILE_CREATE, directory), ERR_FILE_CREATE;
+    if (n < 0 || size_t(n) >= size) return err_fail(ERR_FILE_CREATE, directory);
     if (!Sys_x_FileExists(buffer)) return 0;
     Sys_x_SleepMs(2);
   }

@@ -293,7 +293,7 @@ int log_flush_all(int seconds) {
     if (!channel.writer_started.load()) continue;
     if (!channel.idle.wait_until(lock, until,
                                  [&] { return channel.queue.empty() && !channel.in_hand; }))
-      return err_set(ERR_TIMEOUT, "log flush"), ERR_TIMEOUT;
+      return err_fail(ERR_TIMEOUT, "log flush");
   }
   return 0;
 }

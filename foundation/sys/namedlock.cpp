@@ -76,7 +76,7 @@ int namedlock_try_exclusive(Bucket &bucket, const char *name) {
     it->exclusive = true;
     return 0;
   }
-  return err_set(ERR_RESOURCE_LOCKED, name), ERR_RESOURCE_LOCKED;
+  return err_fail(ERR_RESOURCE_LOCKED, name);
 }
 
 int namedlock_try_shared(Bucket &bucket, const char *name) {
@@ -89,7 +89,7 @@ int namedlock_try_shared(Bucket &bucket, const char *name) {
     ++it->shared;
     return 0;
   }
-  return err_set(ERR_RESOURCE_LOCKED, name), ERR_RESOURCE_LOCKED;
+  return err_fail(ERR_RESOURCE_LOCKED, name);
 }
 
 // Wakes every waiter of the bucket; the table mutex is held.
@@ -101,7 +101,7 @@ void wake_bucket(Bucket &bucket) {
 int namedlock_release_exclusive(Bucket &bucket, const char *name) {
   auto it = namedlock_find(bucket, name);
   if (it == bucket.locks.end() || !it->exclusive)
-    return err_set(ERR_UNLOCK_NOT_LOCKED, name), ERR_UNLOCK_NOT_LOCKED;
+    return err_fail(ERR_UNLOCK_NOT_LOCKED, name);
   bucket.locks.erase(it);
   wake_bucket(bucket);
   return 0;
@@ -110,7 +110,7 @@ int namedlock_release_exclusive(Bucket &bucket, const char *name) {
 int namedlock_release_shared(Bucket &bucket, const char *name) {
   auto it = namedlock_find(bucket, name);
   if (it == bucket.locks.end() || it->shared < 1)
-    return err_set(ERR_UNLOCK_NOT_LOCKED, name), ERR_UNLOCK_NOT_LOCKED;
+    return err_fail(ERR_UNLOCK_NOT_LOCKED, name);
   if (--it->shared == 0) {
     bucket.locks.erase(it);
     wake_bucket(bucket);
@@ -159,8 +159,8 @@ char *namedlock_acquire(const char *name, int t, TryStep try_step) {
 }
 
 int namedlock_release(char *handle, int t, ReleaseStep release_step) {
-  if (!handle) return err_set(ERR_UNLOCK_NOT_LOCKED), ERR_UNLOCK_NOT_LOCKED;
-  if (!g_named_locks.mutex) return err_set(ERR_LOCK_ENTRY_NOT_FOUND), ERR_LOCK_ENTRY_NOT_FOUND;
+  if (!handle) return err_fail(ERR_UNLOCK_NOT_LOCKED);
+  if (!g_named_locks.mutex) return err_fail(ERR_LOCK_ENTRY_NOT_FOUND);
   Bucket &bucket = g_named_locks.buckets[bucket_of(handle)];
   if (Sys_x_LockMutex(g_named_locks.mutex, wait_seconds(t)) != 0) return err_get();
   int rc = release_step(bucket, handle);

@@ -92,7 +92,7 @@ void net_set_dns_lookup(NetDnsLookupA lookup) {
 }
 
 int dns_lookup_a_text(const char *name, char **text_out) {
-  if (!name || !text_out) return err_set(ERR_INVALID_SERVER_ADDRESS), ERR_INVALID_SERVER_ADDRESS;
+  if (!name || !text_out) return err_fail(ERR_INVALID_SERVER_ADDRESS);
   *text_out = nullptr;
   return g_dns_lookup.load()(name, text_out);
 }
@@ -117,11 +117,11 @@ char *ip_text_of_host(const char *text) {
 
 int net_resolve_host(const char *host, uint32_t *address_out) {
   if (!host || !address_out)
-    return err_set(ERR_INVALID_SERVER_ADDRESS, host), ERR_INVALID_SERVER_ADDRESS;
+    return err_fail(ERR_INVALID_SERVER_ADDRESS, host);
   uint32_t number = Sys_x_InetAddr(host);
   if (number == 0xFFFFFFFFu) number = dns_resolve_a(host);
   if (number == 0xFFFFFFFFu)
-    return err_set(ERR_INVALID_SERVER_ADDRESS, host), ERR_INVALID_SERVER_ADDRESS;
+    return err_fail(ERR_INVALID_SERVER_ADDRESS, host);
   *address_out = number;
   return 0;
 }

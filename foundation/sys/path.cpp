@@ -6,10 +6,10 @@
 #include <cstring>
 
 int path_add_backslash(char *path, size_t size) {
-  if (!path) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
+  if (!path) return err_fail(ERR_FILE_CREATE);
   size_t len = strlen(path);
   if (len > 0 && path[len - 1] == '/') return 0;
-  if (len + 2 > size) return err_set(ERR_FILE_CREATE, path), ERR_FILE_CREATE;
+  if (len + 2 > size) return err_fail(ERR_FILE_CREATE, path);
   path[len] = '/';
   path[len + 1] = '\0';
   return 0;

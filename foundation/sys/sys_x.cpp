@@ -341,33 +341,33 @@ int Sys_x_CloseThread(SysHandle handle, int terminate) {
 
 int Sys_x_SetThreadPriority(SysHandle handle, int level) {
   auto *t = static_cast<SysThread *>(handle);
-  if (level < -1 || level > 1 || !t) return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
+  if (level < -1 || level > 1 || !t) return err_fail(ERR_THREAD_PRIORITY);
   // Linux schedules normal threads by their nice value, which a thread's
   // kernel id names; the thread records it as its first act.
   pthread_mutex_lock(&t->state.mu);
   t->state.wait(5, [&] { return t->kernel_tid != 0 || t->done; });
   pid_t tid = t->done ? 0 : t->kernel_tid;
   pthread_mutex_unlock(&t->state.mu);
-  if (tid == 0) return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
+  if (tid == 0) return err_fail(ERR_THREAD_PRIORITY);
   static const int kNice[] = {5, 0, -5};
   if (setpriority(PRIO_PROCESS, id_t(tid), kNice[level + 1]) != 0)
-    return err_set(ERR_THREAD_PRIORITY), ERR_THREAD_PRIORITY;
+    return err_fail(ERR_THREAD_PRIORITY);
   return 0;
 }
 
 int Sys_x_WaitThread(SysHandle handle, int seconds) {
   auto *t = static_cast<SysThread *>(handle);
-  if (!t) return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+  if (!t) return err_fail(ERR_TIMEOUT);
   pthread_mutex_lock(&t->state.mu);
   bool ok = t->state.wait(seconds < 0 ? 0 : seconds, [&] { return t->done; });
   pthread_mutex_unlock(&t->state.mu);
-  if (!ok) return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+  if (!ok) return err_fail(ERR_TIMEOUT);
   return 0;
 }
 
 int Sys_x_ThreadExitCode(SysHandle handle, int *code) {
   auto *t = static_cast<SysThread *>(handle);
-  if (!t) return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+  if (!t) return err_fail(ERR_TIMEOUT);
   pthread_mutex_lock(&t->state.mu);
   bool done = t->done;
   if (done && code) *code = t->exit_code;
@@ -388,7 +388,7 @@ SysHandle Sys_x_CreateSemaphore(int initial, int maximum) {
 
 int Sys_x_WaitSemaphore(SysHandle handle, int seconds) {
   auto *s = static_cast<SysSemaphore *>(handle);
-  if (!s) return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+  if (!s) return err_fail(ERR_TIMEOUT);
   pthread_mutex_lock(&s->cv.mu);
   bool ok = s->cv.wait(seconds, [&] { return s->count > 0; });
   if (ok) --s->count;
@@ -398,7 +398,7 @@ int Sys_x_WaitSemaphore(SysHandle handle, int seconds) {
 
 int Sys_x_ReleaseSemaphore(SysHandle handle, int count) {
   auto *s = static_cast<SysSemaphore *>(handle);
-  if (!s || count <= 0) return err_set(ERR_RELEASE_SEMAPHORE), ERR_RELEASE_SEMAPHORE;
+  if (!s || count <= 0) return err_fail(ERR_RELEASE_SEMAPHORE);
   pthread_mutex_lock(&s->cv.mu);
   bool ok = s->count + count <= s->maximum;
   if (ok) {
@@ -453,7 +453,7 @@ SysHandle Sys_x_CreateEvent(int manual_reset) {
 
 int Sys_x_WaitEvent(SysHandle handle, int seconds) {
   auto *e = static_cast<SysEvent *>(handle);
-  if (!e) return err_set(ERR_TIMEOUT, "wait event timeout"), ERR_TIMEOUT;
+  if (!e) return err_fail(ERR_TIMEOUT, "wait event timeout");
   pthread_mutex_lock(&e->cv.mu);
   bool ok = e->cv.wait(seconds, [&] { return e->signalled; });
   if (ok && !e->manual) e->signalled = false;
@@ -495,7 +495,7 @@ int Sys_x_AllocThreadSlot(int *index, SysSlotDestructor destructor) {
     }
   }
   pthread_mutex_unlock(&g_slot_lock);
-  return err_set(ERR_NO_TLS_KEYS), ERR_NO_TLS_KEYS;
+  return err_fail(ERR_NO_TLS_KEYS);
 }
 
 namespace {
@@ -510,7 +510,7 @@ bool slot_valid(const int *index) {
 }  // namespace
 
 int Sys_x_SetThreadSlot(const int *index, void *value) {
-  if (!slot_valid(index)) return err_set(ERR_INVALID_TLS_KEY), ERR_INVALID_TLS_KEY;
+  if (!slot_valid(index)) return err_fail(ERR_INVALID_TLS_KEY);
   t_slots.live = true;
   t_slots.values[*index] = value;
   return 0;
@@ -573,7 +573,7 @@ void reap_later(pid_t pid) {
 
 int Sys_x_RunProcess(const char *application, const char *directory, const char *command,
                      const char *const *arguments, int seconds, int *exit_code) {
-  if (!command && !application) return err_set(ERR_EXEC_PROCESS), ERR_EXEC_PROCESS;
+  if (!command && !application) return err_fail(ERR_EXEC_PROCESS);
   // argv: the command, then every argument after the first element.
   std::vector<char *> argv;
   std::string cmd = command ? command : application;
@@ -592,7 +592,7 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
   const char *program = application ? application : cmd.c_str();
   int rc = posix_spawnp(&pid, program, &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return err_set(ERR_EXEC_PROCESS, program), ERR_EXEC_PROCESS;
+  if (rc != 0) return err_fail(ERR_EXEC_PROCESS, program);
 
   if (seconds < 1) {
     reap_later(pid);
@@ -613,7 +613,7 @@ int Sys_x_RunProcess(const char *application, const char *directory, const char 
     }
     if (mono_ms() >= until) {
       reap_later(pid);
-      return err_set(ERR_TIMEOUT), ERR_TIMEOUT;
+      return err_fail(ERR_TIMEOUT);
     }
     Sys_x_SleepMs(10);
   }

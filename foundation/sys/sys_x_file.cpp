@@ -453,10 +453,10 @@ int Sys_x_Flush(BufFile *file) {
 
 int Sys_x_SyncDir(const char *directory) {
   int fd = directory ? open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  if (fd < 0) return err_set(ERR_FILE_SYNC, directory), ERR_FILE_SYNC;
+  if (fd < 0) return err_fail(ERR_FILE_SYNC, directory);
   int rc = fsync(fd);
   close(fd);
-  if (rc != 0) return err_set(ERR_FILE_SYNC, directory), ERR_FILE_SYNC;
+  if (rc != 0) return err_fail(ERR_FILE_SYNC, directory);
   return 0;
 }
 
@@ -554,7 +554,7 @@ bool Sys_x_IsDir(const char *path) {
 int Sys_x_Stat(const char *path, FileStat *out) {
   struct statx st;
   if (!path || statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    return err_set(ERR_STAT, path), ERR_STAT;
+    return err_fail(ERR_STAT, path);
   if (out) {
     out->kind = S_ISDIR(st.stx_mode) ? 2 : 1;
     out->size = uint32_t(st.stx_size);
@@ -573,12 +573,12 @@ int Sys_x_SetWriteTime(const char *path, int64_t seconds) {
   times[0].tv_sec = times[1].tv_sec = time_t(seconds);
   times[0].tv_nsec = times[1].tv_nsec = 0;
   if (!path || utimensat(AT_FDCWD, path, times, 0) != 0)
-    return err_set(ERR_STAT, path), ERR_STAT;
+    return err_fail(ERR_STAT, path);
   return 0;
 }
 
 int Sys_x_DeleteFile(const char *path) {
-  if (!path) return err_set(ERR_FILE_REMOVE), ERR_FILE_REMOVE;
+  if (!path) return err_fail(ERR_FILE_REMOVE);
   for (int attempt = 0; attempt <= 6; ++attempt) {
     if (attempt) Sys_x_Sleep(1);
     if (unlink(path) == 0) return 0;
@@ -590,12 +590,12 @@ int Sys_x_DeleteFile(const char *path) {
 }
 
 int Sys_x_MakeDir(const char *path) {
-  if (!path || mkdir(path, 0750) != 0) return err_set(ERR_DIR_CREATE, path), ERR_DIR_CREATE;
+  if (!path || mkdir(path, 0750) != 0) return err_fail(ERR_DIR_CREATE, path);
   return 0;
 }
 
 int Sys_x_RemoveDir(const char *path) {
-  if (!path || rmdir(path) != 0) return err_set(ERR_DIR_REMOVE, path), ERR_DIR_REMOVE;
+  if (!path || rmdir(path) != 0) return err_fail(ERR_DIR_REMOVE, path);
   return 0;
 }
 
@@ -634,7 +634,7 @@ bool copy_durable(const char *from, const char *to) {
 }  // namespace
 
 int Sys_x_MoveFile(const char *from, const char *to) {
-  if (!from || !to) return err_set(ERR_FILE_MOVE), ERR_FILE_MOVE;
+  if (!from || !to) return err_fail(ERR_FILE_MOVE);
   if (rename(from, to) == 0) return 0;
   // Across file systems: the source goes only once the copy is safe.
   if (errno == EXDEV && copy_durable(from, to) && unlink(from) == 0) return 0;
@@ -727,7 +727,7 @@ int Sys_x_SetRootDir(const char *root) {
 
 int Sys_x_GetRootDir(char *buffer, size_t size) {
   std::lock_guard<std::mutex> guard(g_root_mutex);
-  if (!copy_name(root_text(), buffer, size)) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
+  if (!copy_name(root_text(), buffer, size)) return err_fail(ERR_FILE_CREATE);
   return 0;
 }
 
@@ -741,8 +741,8 @@ int Sys_x_TempFileName(char *buffer, size_t size) {
   char root[SYS_MAX_PATH];
   if (Sys_x_GetRootDir(root, sizeof root) != 0) return ERR_FILE_CREATE;
   // Without a root the name would fall into the working directory.
-  if (!root[0]) return err_set(ERR_FILE_CREATE, "no root directory"), ERR_FILE_CREATE;
+  if (!root[0]) return err_fail(ERR_FILE_CREATE, "no root directory");
   int n = snprintf(buffer, size, "%stemp/qz%" PRIx64 ".tmp", root, number);
-  if (n < 0 || size_t(n) >= size) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
+  if (n < 0 || size_t(n) >= size) return err_fail(ERR_FILE_CREATE);
   return 0;
 }

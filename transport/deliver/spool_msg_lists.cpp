@@ -296,9 +296,9 @@ int addr_parse_display(const char *text, char *name, int name_size, char *addres
     if (static_cast<int>(s.size()) >= size) s.resize(size - 1);
     std::memcpy(out, s.c_str(), s.size() + 1);
   };
-  if (!text) return err_set(ERR_BAD_TAG_ADDRESS), ERR_BAD_TAG_ADDRESS;
+  if (!text) return err_fail(ERR_BAD_TAG_ADDRESS);
   while (*text == ' ' || *text == '\t') text++;
-  if (!*text) return err_set(ERR_BAD_TAG_ADDRESS), ERR_BAD_TAG_ADDRESS;
+  if (!*text) return err_fail(ERR_BAD_TAG_ADDRESS);
   const char *lt = std::strchr(text, '<');
   if (!lt) {
     put(name, name_size, "");
@@ -306,7 +306,7 @@ int addr_parse_display(const char *text, char *name, int name_size, char *addres
     return 0;
   }
   const char *gt = std::strchr(lt, '>');
-  if (!gt) return err_set(ERR_BAD_TAG_ADDRESS), ERR_BAD_TAG_ADDRESS;
+  if (!gt) return err_fail(ERR_BAD_TAG_ADDRESS);
   put(name, name_size, std::string(text, lt - text));
   put(address, address_size, std::string(lt + 1, gt - lt - 1));
   return 0;

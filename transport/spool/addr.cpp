@@ -49,7 +49,7 @@ StrArray addr_parse_list(const char *line) {
 
 int addr_split(const char *address, char *user_out, char *domain_out) {
   const char *at = address ? strchr(address, '@') : nullptr;
-  if (!at) return err_set(ERR_BAD_ADDRESS, address), ERR_BAD_ADDRESS;
+  if (!at) return err_fail(ERR_BAD_ADDRESS, address);
   if (user_out) {
     size_t n = std::min(size_t(at - address), size_t(ADDR_USER_SIZE - 1));
     memcpy(user_out, address, n);

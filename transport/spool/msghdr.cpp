@@ -68,7 +68,7 @@ int msghdr_replace(MsgHeader *list, const char *name, const char *value) {
   MsgHeader *node = msghdr_find(list, name);
   if (!node) return 0;
   char *copy = str_dup(value ? value : "");
-  if (!copy) return err_set(ERR_MEMORY), ERR_MEMORY;
+  if (!copy) return err_fail(ERR_MEMORY);
   Sys_x_Free(node->value);
   node->value = copy;
   return 0;
@@ -101,7 +101,7 @@ int msghdr_list_parse(BufFile *file, MsgHeader **list, int flag) {
       if (!msghdr_read_line(file, &line)) break;
     } catch (...) {
       (void)Sys_x_Seek(file, open_at, 0);
-      return err_set(ERR_MEMORY), ERR_MEMORY;
+      return err_fail(ERR_MEMORY);
     }
     if (is_blank_line(line)) break;
     chomp(line);
@@ -112,7 +112,7 @@ int msghdr_list_parse(BufFile *file, MsgHeader **list, int flag) {
           value += line;
         } catch (...) {
           (void)Sys_x_Seek(file, open_at, 0);
-          return err_set(ERR_MEMORY), ERR_MEMORY;
+          return err_fail(ERR_MEMORY);
         }
       }
       continue;
@@ -140,7 +140,7 @@ int msghdr_list_parse(BufFile *file, MsgHeader **list, int flag) {
 int msghdr_list_write(BufFile *file, const MsgHeader *list) {
   for (; list; list = list->next)
     if (Sys_x_Printf(file, "%s: %s\r\n", list->name, list->value) < 0)
-      return err_set(ERR_FILE_WRITE, Sys_x_FilePath(file)), ERR_FILE_WRITE;
+      return err_fail(ERR_FILE_WRITE, Sys_x_FilePath(file));
   return 0;
 }
 

@@ -11,7 +11,7 @@
 int queue_module_start() {
   auto config = server_config();
   // Never a spool relative to the working directory.
-  if (!*server_root_dir()) return err_set(ERR_MAIL_ROOT_NOT_FOUND, "spool"), ERR_MAIL_ROOT_NOT_FOUND;
+  if (!*server_root_dir()) return err_fail(ERR_MAIL_ROOT_NOT_FOUND, "spool");
   std::string spool = std::string(server_root_dir()) + "spool";
   SpoolQueue *queue = spool_queue_create(spool.c_str(), config->sendmail.max_retry,
                                          config->sendmail.retry_timeout,

@@ -50,10 +50,10 @@ std::string listing_value(const SpoolMessage *m, const char *name, const char *m
 // leaves the old file or the new one in place (a leftover ".flush" is
 // settled when the queue starts), never neither and never a torn file.
 int spoolmsg_rewrite(SpoolMessage *m, int keep_envelope) {
-  if (!m) return err_set(ERR_FILE_OPEN), ERR_FILE_OPEN;
+  if (!m) return err_fail(ERR_FILE_OPEN);
   std::string flush = std::string(m->path) + SPOOL_FLUSH_SUFFIX;
   FilePtr out(Sys_x_OpenWrite(flush.c_str(), 0, 1));
-  if (!out) return err_set(ERR_FILE_CREATE, flush.c_str()), ERR_FILE_CREATE;
+  if (!out) return err_fail(ERR_FILE_CREATE, flush.c_str());
   FilePtr in(Sys_x_OpenRead(m->path));
   auto fail = [&](int code) {
     out.reset();
@@ -105,11 +105,11 @@ int spoolmsg_open_view(const SpoolMessage *m, SpoolMessageView *view) {
 }
 
 int spoolmsg_write_content(const SpoolMessage *m, BufFile *out) {
-  if (!m || !out) return err_set(ERR_FILE_WRITE), ERR_FILE_WRITE;
+  if (!m || !out) return err_fail(ERR_FILE_WRITE);
   FilePtr in(Sys_x_OpenRead(m->path));
-  if (!in) return err_set(ERR_FILE_OPEN, m->path), ERR_FILE_OPEN;
+  if (!in) return err_fail(ERR_FILE_OPEN, m->path);
   if (msghdr_list_write(out, m->headers) != 0 || Sys_x_WriteLine(out, "") < 0)
-    return err_set(ERR_FILE_WRITE), ERR_FILE_WRITE;
+    return err_fail(ERR_FILE_WRITE);
   return file_append_range(out, in.get(), m->body_offset, -1);
 }
 
@@ -127,7 +127,7 @@ char *spoolmsg_get_message_id(MsgHeader *list, char *buffer, int size) {
 }
 
 int spoolmsg_set_address_header(SpoolMessage *m, const char *name, const char *address) {
-  if (!m || !name || !address) return err_set(ERR_MESSAGE_FORMAT), ERR_MESSAGE_FORMAT;
+  if (!m || !name || !address) return err_fail(ERR_MESSAGE_FORMAT);
   MsgHeader *h = msghdr_find(m->headers, name);
   std::string value;
   int rc;
@@ -138,7 +138,7 @@ int spoolmsg_set_address_header(SpoolMessage *m, const char *name, const char *a
     const char *lt = strchr(h->value, '<');
     if (lt) {
       const char *gt = strchr(lt, '>');
-      if (!gt) return err_set(ERR_MESSAGE_FORMAT, name), ERR_MESSAGE_FORMAT;
+      if (!gt) return err_fail(ERR_MESSAGE_FORMAT, name);
       value.assign(h->value, size_t(lt + 1 - h->value));
       value += address;
       value += gt;

@@ -198,14 +198,14 @@ int spool_queue_push(SpoolQueue *queue, SpoolQueueItem *item, int at_head) {
 // or a power loss, and a rename alone may reach the disk before the data.
 int spool_queue_commit(SpoolQueue *queue, SpoolQueueItem *item, void *mover_context,
                        SpoolMoveFunc mover, int commit_kind, int at_head) {
-  if (!queue || !item) return err_set(ERR_FILE_MOVE), ERR_FILE_MOVE;
+  if (!queue || !item) return err_fail(ERR_FILE_MOVE);
   if (item->state != SPOOL_STATE_MESS) {
     char from[SYS_MAX_PATH], to[SYS_MAX_PATH];
     int rc = spool_item_path(queue, item, from, sizeof from, nullptr);
     if (rc == 0) rc = spool_item_path(queue, item, to, sizeof to, SPOOL_STATE_MESS);
     if (rc != 0) return rc;
     BufFile *file = Sys_x_OpenRead(from);
-    if (!file) return err_set(ERR_FILE_OPEN, from), ERR_FILE_OPEN;
+    if (!file) return err_fail(ERR_FILE_OPEN, from);
     rc = Sys_x_Flush(file);
     Sys_x_Close(file);
     if (rc != 0) return rc;
@@ -263,8 +263,8 @@ SpoolQueueItem *spool_queue_pop(SpoolQueue *queue, int seconds) {
 // Each deferral appends "[PeekTime] <time>" to the slog companion: the
 // loader counts these lines, so the attempt count survives a restart.
 int spool_queue_defer(SpoolQueue *queue, SpoolQueueItem *item) {
-  if (!queue || !item) return err_set(ERR_FILE_MOVE), ERR_FILE_MOVE;
-  if (item->attempts >= queue->max_retry) return err_set(ERR_SPOOL_MAX_RETRY), ERR_SPOOL_MAX_RETRY;
+  if (!queue || !item) return err_fail(ERR_FILE_MOVE);
+  if (item->attempts >= queue->max_retry) return err_fail(ERR_SPOOL_MAX_RETRY);
   if (item->state != SPOOL_STATE_RSND) {
     int rc = spool_item_move(queue, item, SPOOL_STATE_RSND);
     if (rc != 0) return rc;

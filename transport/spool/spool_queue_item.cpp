@@ -98,10 +98,10 @@ void delete_if_exists(const char *path) {
 
 int spool_item_path(SpoolQueue *queue, const SpoolQueueItem *item, char *buffer, size_t size,
                     const char *state) {
-  if (!queue || !item || !buffer) return err_set(ERR_FILE_CREATE), ERR_FILE_CREATE;
+  if (!queue || !item || !buffer) return err_fail(ERR_FILE_CREATE);
   int n = snprintf(buffer, size, "%s%d/%d/%s/%s", queue->root.c_str(), item->d1, item->d2,
                    state ? state : item->state, item->file_name);
-  if (n < 0 || size_t(n) >= size) return err_set(ERR_FILE_CREATE, item->file_name), ERR_FILE_CREATE;
+  if (n < 0 || size_t(n) >= size) return err_fail(ERR_FILE_CREATE, item->file_name);
   return 0;
 }
 
@@ -166,7 +166,7 @@ int spool_item_exists(SpoolQueue *queue, const SpoolQueueItem *item) {
   for (const char *state : {SPOOL_STATE_MESS, SPOOL_STATE_RSND})
     if (spool_item_path(queue, item, path, sizeof path, state) == 0 && Sys_x_FileExists(path))
       return 0;
-  return err_set(ERR_MESSAGE_FILE_MISSING), ERR_MESSAGE_FILE_MISSING;
+  return err_fail(ERR_MESSAGE_FILE_MISSING);
 }
 
 bool spool_item_retries_exhausted(SpoolQueue *queue, const SpoolQueueItem *item) {
@@ -185,7 +185,7 @@ int spool_item_set_footers(SpoolQueueItem *item, const char *plain, const char *
   if ((plain && !p) || (html && !h)) {
     Sys_x_Free(p);
     Sys_x_Free(h);
-    return err_set(ERR_MEMORY), ERR_MEMORY;
+    return err_fail(ERR_MEMORY);
   }
   Sys_x_Free(item->footer_plain);
   Sys_x_Free(item->footer_html);
@@ -203,7 +203,7 @@ int spool_item_append_log(SpoolQueue *queue, const SpoolQueueItem *item, const c
   char *text = str_vformat(format, args);
   va_end(args);
   text = text ? str_append(text, "\r\n") : nullptr;
-  if (!text) return err_set(ERR_MEMORY), ERR_MEMORY;
+  if (!text) return err_fail(ERR_MEMORY);
   rc = Sys_x_AppendFile(path, text);
   Sys_x_Free(text);
   return rc;
