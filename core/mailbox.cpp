@@ -150,10 +150,15 @@ int usage_store(LockedFile &lf, const char *home, int64_t bytes, int64_t count) 
 
 MailboxStoreOps g_store_hooks{};
 
-void notify(int number, const char *user, const char *domain, const char *name) {
-  if (!g_store_hooks.tcpserver_push_call || !user || !domain || !name) return;
-  std::string text = std::string(user) + "@" + domain + "\t" + name;
-  for (size_t i = std::strlen(user) + 1 + std::strlen(domain) + 1; i < text.size(); i++)
+// Queues call number with "user@domain\t<detail>"; with split_at, every "@"
+// of detail becomes a TAB ("folder@file" -> "folder\tfile").
+void notify(int number, const char *user, const char *domain, const char *detail,
+            bool split_at) {
+  if (!g_store_hooks.tcpserver_push_call || !user || !domain || !detail) return;
+  std::string text = std::string(user) + "@" + domain + "\t";
+  size_t from = text.size();
+  text += detail;
+  for (size_t i = from; split_at && i < text.size(); i++)
     if (text[i] == '@') text[i] = '\t';
   g_store_hooks.tcpserver_push_call(number, text.c_str());
 }
@@ -332,8 +337,11 @@ void mailbox_store_set_ops(const MailboxStoreOps *hooks) {
 const MailboxStoreOps &mailbox_store_ops() { return g_store_hooks; }
 
 void mailstore_notify_add(const char *user, const char *domain, const char *name) {
-  notify(0, user, domain, name);
+  notify(0, user, domain, name, true);
 }
 void mailstore_notify_remove(const char *user, const char *domain, const char *name) {
-  notify(1, user, domain, name);
+  notify(1, user, domain, name, true);
+}
+void mailstore_notify_sent(const char *user, const char *domain, const char *rcpt) {
+  notify(2, user, domain, rcpt, false);
 }

@@ -84,7 +84,8 @@ void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count);
 // Hooks of later modules the store calls (null: nothing). Installed at
 // start-up.
 struct MailboxStoreOps {
-  // tcpserver call: number 0 stored, 1 deleted; text "user@domain\tfolder\tfile".
+  // tcpserver call: number 0 stored, 1 deleted (text "user@domain\tfolder\tfile"),
+  // 2 sent to a remote recipient ("user@domain\trecipient").
   void (*tcpserver_push_call)(int number, const char *text);
   // With USER_AUTH_TYPE CLUSTER: stores the message file (from offset) of
   // user@domain in box mbtype ("new" for the inbox) of the remote mail
@@ -99,6 +100,9 @@ const MailboxStoreOps &mailbox_store_ops();
 // name is "folder@file" (every "@" of name becomes a TAB).
 void mailstore_notify_add(const char *user, const char *domain, const char *name);
 void mailstore_notify_remove(const char *user, const char *domain, const char *name);
+// Queues the sent-message notice (number 2) of an account's message to a
+// remote recipient: "user@domain\t<recipient>", the recipient as it stands.
+void mailstore_notify_sent(const char *user, const char *domain, const char *rcpt);
 
 struct GroupRecord;
 

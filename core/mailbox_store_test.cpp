@@ -76,6 +76,18 @@ TEST_F(MailboxStoreTest, StoresIntoNewOrFolderWithBookkeeping) {
   EXPECT_EQ(msgs, count);
 }
 
+// Only a stored name's "@" separates fields; the recipient of a sent
+// message keeps its own.
+TEST_F(MailboxStoreTest, NoticeTexts) {
+  mailstore_notify_add("u", "d.test", "new@f1");
+  mailstore_notify_remove("u", "d.test", "Sent@f2");
+  mailstore_notify_sent("u", "d.test", "far@remote.test");
+  mailstore_notify_sent("u", "d.test", nullptr);  // nothing to tell
+  const std::vector<std::pair<int, std::string>> want = {
+      {0, "u@d.test\tnew\tf1"}, {1, "u@d.test\tSent\tf2"}, {2, "u@d.test\tfar@remote.test"}};
+  EXPECT_EQ(g_calls, want);
+}
+
 TEST_F(MailboxStoreTest, MissingFileChangesNothing) {
   std::string name;
   EXPECT_NE(mailbox_store_message("u", "d.test", home_.c_str(), nullptr, (dir_ + "/none").c_str(),

@@ -1,9 +1,11 @@
 """Plugin calls and the tcpserver forwarder on the real server, against the
-loopback fakes of tests/fake_plugin.py and tests/fake_tcpserver.py: a
-domain receive rule hands "plug-*" mail to the plugin server, which keeps
-it (answer 1), lets it through (0) or never answers; every stored and
-removed message is told to the receiver; a receiver that goes away and
-comes back gets what was queued meanwhile."""
+loopback fakes of tests/fake_plugin.py and tests/fake_tcpserver.py, with an
+aiosmtpd peer (tests/fake_mx.py) as the other server: a domain receive rule
+hands "plug-*" mail to the plugin server, which keeps it (answer 1), lets
+it through (0) or never answers; every stored and removed message, and
+every message an account sent to the other server, is told to the
+receiver; a receiver that goes away and comes back gets what was queued
+meanwhile."""
 
 import glob
 import os
@@ -18,6 +20,9 @@ import harness
 from fake_plugin import FakePluginServer
 from fake_tcpserver import FakeTcpServer
 
+aiosmtpd = pytest.importorskip("aiosmtpd")
+from fake_mx import FakeMx  # noqa: E402
+
 DOMAIN = "demo.test"
 TIMEOUT = 2  # PLUGINSERVER_TIMEOUT: a silent plugin server holds a call 4 s
 
@@ -30,18 +35,31 @@ def rcptfilter():
     return f'<?xml version="1.0" encoding="UTF-8"?>\n<filterlist>{rules}</filterlist>\n'
 
 
+# bob forwards "fwd-out" mail to the other server: the copy is ours, marked.
+FORWARD = ('<?xml version="1.0" encoding="UTF-8"?>\n<filterlist><filter>'
+           '<cond type="subject"><include>fwd-out</include></cond>'
+           '<action><forward>far@remote.test</forward></action></filter></filterlist>\n')
+
+
 @pytest.fixture(scope="module")
 def served():
     plugin = FakePluginServer({"take": 1, "keep": 0, "silent": None})
     receiver = FakeTcpServer()
+    mx_port = harness.free_port()
     spec = corvane_root.RootSpec(
         domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(u, u)
                                               for u in ("demo", "bob")])],
         smtp_port=harness.free_port(), pop3_port=harness.free_port(),
-        imap_port=harness.free_port(), sendmail_settings={"MAX_SMAIL_THREADS": "2"})
-    with harness.Workspace(spec) as ws:
+        imap_port=harness.free_port(),
+        smtp_settings={"SMTP_GATEWAYS": "<GATEWAY><CONDITION>RCPTDOMAIN:remote\\.test"
+                                        f"</CONDITION><FORWARD>127.0.0.1:{mx_port}</FORWARD>"
+                                        "</GATEWAY>"},
+        sendmail_settings={"MAX_SMAIL_THREADS": "2", "SMAIL_TIMEOUT": "5"})
+    with harness.Workspace(spec) as ws, FakeMx("127.0.0.1", mx_port) as mx:
         corvane_root.write(ws.root, os.path.join("accounts", DOMAIN, "rcptfilter.xml"),
                            rcptfilter())
+        corvane_root.write(ws.root, os.path.join("accounts", DOMAIN, "bob", "autoforward.xml"),
+                           FORWARD)
         path = ws.path("conf", "server.xml")
         with open(path) as f:
             xml = f.read()
@@ -59,6 +77,7 @@ def served():
             assert server.wait_for_log("Start all services successfully!"), server.stderr()
             # Calls go out only once both plugin channels are up.
             assert server.wait_for_log("success to connect remote plugin server"), server.stderr()
+            ws.mx = mx
             yield ws, server, plugin, receiver
             server.stop()
     plugin.close()
@@ -132,6 +151,56 @@ def test_stored_and_removed_messages_are_told(served):
         pop.quit()
     removed = f"*1\tbob@demo.test\tnew\t{name}"
     assert harness.wait_until(lambda: removed in receiver.calls(), 15), receiver.calls()
+
+
+def submit(ws, subject, rcpts, extra=""):
+    """demo, logged in, sends to rcpts (which may be on the other server)."""
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+        client.login("demo", "demo")
+        client.sendmail("demo@demo.test", rcpts,
+                        f"From: <demo@demo.test>\r\nSubject: {subject}\r\n{extra}\r\nhi\r\n"
+                        .encode())
+
+
+def sent_to(ws, rcpt):
+    return [m for m in ws.mx.received() if rcpt in m["to"]]
+
+
+@pytest.mark.parametrize("subject, rcpts, extra, notice", [
+    # demo's own mail to the other server is told.
+    ("out plain", ["someone@remote.test"], "", "*2\tdemo@demo.test\tsomeone@remote.test"),
+    # A mark the client wrote itself hides nothing.
+    ("out marked", ["marked@remote.test"], "X-QZ-Filter: Y\r\n",
+     "*2\tdemo@demo.test\tmarked@remote.test"),
+])
+def test_mail_sent_to_another_server_is_told(served, subject, rcpts, extra, notice):
+    ws, _, _, receiver = served
+    submit(ws, subject, rcpts, extra)
+    assert harness.wait_until(lambda: notice in receiver.calls(), 20), receiver.calls()
+    assert sent_to(ws, rcpts[0])
+    assert [c for c in receiver.calls() if c.startswith("*2\t")].count(notice) == 1
+
+
+@pytest.mark.parametrize("subject, rcpts, far", [
+    # The peer refuses the recipient for good: nothing was sent.
+    ("out refused", ["perm1@remote.test"], None),
+    # bob's forward rule writes the copy to far@remote.test: our own mail.
+    ("fwd-out", ["bob@demo.test"], "far@remote.test"),
+])
+def test_no_notice_without_a_send_of_the_account(served, subject, rcpts, far):
+    ws, _, _, receiver = served
+    submit(ws, subject, rcpts)
+    if far:
+        assert harness.wait_until(lambda: sent_to(ws, far), 20)
+    assert harness.wait_until(lambda: queue_empty(ws), 20)
+    # Calls go out in order: once a later send is told, an earlier one
+    # would have been.
+    marker = f"after-{subject.replace(' ', '-')}@remote.test"
+    submit(ws, "marker", [marker])
+    line = f"*2\tdemo@demo.test\t{marker}"
+    assert harness.wait_until(lambda: line in receiver.calls(), 20), receiver.calls()
+    target = far or rcpts[0]
+    assert not [c for c in receiver.calls() if c.startswith("*2\t") and c.endswith(target)]
 
 
 def test_receiver_away_and_back_loses_nothing_queued(served):

@@ -5,7 +5,8 @@
 // each call as "*<number>\t<text>", and "**" after 5 s without one.
 // Nothing is read back. Calls: 0 a message was stored for an account
 // ("user@domain\tfolder\tfile"), 1 messages of an account were removed (the
-// same text).
+// same text), 2 an account sent a message to a remote recipient
+// ("user@domain\trecipient").
 #pragma once
 
 struct Channel;

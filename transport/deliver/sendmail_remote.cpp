@@ -8,6 +8,7 @@
 #include "transport/deliver/sendmail.h"
 
 #include "core/domain.h"
+#include "core/mailbox.h"
 #include "core/netctl.h"
 #include "core/server_config.h"
 #include "core/user.h"
@@ -470,6 +471,17 @@ void archive_once(RemoteSend &s) {
   s.item->archived = 1;
 }
 
+// Tells the tcpserver receiver that the sender's account sent this message
+// to the recipient. Mail our own filter actions wrote is not told; a mark a
+// client wrote itself hides nothing. A sender without an account here
+// (a failure report, relayed mail) has no one to tell about.
+void notice_sent(const RemoteSend &s) {
+  if (s.sender.empty() || sendmail_filter_marked(s.m)) return;
+  UserPtr account(user_lookup_by_address(s.sender.c_str(), USER_LOOKUP_LOCAL), user_info_free);
+  if (!account || !account->has_account_file) return;
+  mailstore_notify_sent(account->username, account->domain, s.rcpt);
+}
+
 }  // namespace
 
 int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *m,
@@ -496,6 +508,7 @@ int sendmail_send_remote(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *
   if (rc == 0) {
     if (m->rcpt_count > 1) m->dirty = 1;
     if (s.cfg->general.enable_mail_trace) sendmail_trace_delivery(m, rcpt, "REMOTE");
+    notice_sent(s);
     if (detail_wanted(s)) deliver_log_detail(m, 2, rcpt, 0);
   } else if (rc == ERR_NETCTL_REJECTED) {
     notify_sender(s, "Sending remote mail was rejected by NetworkControl");
