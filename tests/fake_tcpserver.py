@@ -54,6 +54,10 @@ class FakeTcpServer:
         with self._lock:
             return [line for line in self.lines if line != "**"]
 
+    def keepalives(self):
+        with self._lock:
+            return self.lines.count("**")
+
     def stop(self):
         close_all(self._listener, self._open)
         self._open = []

@@ -203,15 +203,37 @@ def test_no_notice_without_a_send_of_the_account(served, subject, rcpts, far):
     assert not [c for c in receiver.calls() if c.startswith("*2\t") and c.endswith(target)]
 
 
-def test_receiver_away_and_back_loses_nothing_queued(served):
+def count_in_log(server, text):
+    return server.log_text("tcpserver").count(text)
+
+
+@pytest.mark.parametrize("when, sign", [
+    # The call comes before the forwarder wrote anything on the closed
+    # connection: it is kept, not written into the void (a write there
+    # still succeeds once).
+    ("at once", "fail to "),
+    # The forwarder already found the receiver gone: calls wait in its queue.
+    ("after the forwarder noticed", "fail to connect remote tcpserver server"),
+])
+def test_receiver_away_and_back_loses_nothing_queued(served, when, sign):
     ws, server, _, receiver = served
+    subject = f"while away {when}"
+    connects = count_in_log(server, "success to connect remote tcpserver server")
+    before = count_in_log(server, sign)
+    if when == "at once":
+        # Just after a keep-alive the next one is 5 s away: the call is
+        # the first write after the receiver left.
+        keepalives = receiver.keepalives()
+        assert harness.wait_until(lambda: receiver.keepalives() > keepalives, 15)
     receiver.stop()
-    # Once the forwarder found the receiver gone, calls wait in its queue.
-    assert server.wait_for_log("fail to connect remote tcpserver server", module="tcpserver",
-                               timeout=30)
-    send(ws, "while away")
-    assert harness.wait_until(lambda: stored(ws, "while away"), 15)
+    if when != "at once":
+        assert harness.wait_until(lambda: count_in_log(server, sign) > before, 30)
+    send(ws, subject)
+    assert harness.wait_until(lambda: stored(ws, subject), 15)
+    assert harness.wait_until(lambda: count_in_log(server, sign) > before, 30)
     receiver.start()
-    (name,) = stored(ws, "while away")
+    (name,) = stored(ws, subject)
     line = f"*0\tbob@demo.test\tnew\t{name}"
     assert harness.wait_until(lambda: line in receiver.calls(), 30), receiver.calls()
+    assert receiver.calls().count(line) == 1
+    assert count_in_log(server, "success to connect remote tcpserver server") > connects

@@ -7,6 +7,7 @@
 #include "admin/plugin/tcpserver.h"
 
 #include "core/server_config.h"
+#include "foundation/sys/err.h"
 #include "foundation/sys/chan.h"
 #include "foundation/sys/ipnet.h"
 #include "foundation/sys/log.h"
@@ -55,6 +56,21 @@ bool pause(Forwarder &f, int seconds) {
   return f.wake.wait_for(lock, std::chrono::seconds(seconds), [&f] { return f.stop; });
 }
 
+// True when the receiver has closed or reset the connection. The receiver
+// sends nothing, so whatever is readable is dropped; an end of stream or an
+// error means it went away. A write into a connection the peer has closed
+// still succeeds once, locally, and its call would be lost: this is asked
+// before each write, so such a call is kept for the next connection.
+bool receiver_gone(Channel *c) {
+  char junk[512];
+  for (int round = 0; round < 16; round++) {
+    int n = Sys_x_RecvTimeout(chan_socket(c), junk, sizeof junk, 0);
+    if (n == ERR_TIMEOUT) return false;
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
 // Writes calls (or "**") on one connection until a write fails or the stop.
 void serve(Forwarder &f, Channel *c) {
   bool first = true;
@@ -73,15 +89,16 @@ void serve(Forwarder &f, Channel *c) {
       f.queue.pop_front();
     }
     lock.unlock();
+    bool gone = receiver_gone(c);
     if (!call) {
-      if (chan_write_line(c, "**", write_timeout()) < 0) {
+      if (gone || chan_write_line(c, "**", write_timeout()) < 0) {
         log_module(LOG_MOD_TCPSERVER, 0, LOG_ERROR, 15004,
                    "fail to send noop to remote tcpserver server");
         return;
       }
       continue;
     }
-    if (chan_write_line(c, line_of(*call).c_str(), write_timeout()) < 0) {
+    if (gone || chan_write_line(c, line_of(*call).c_str(), write_timeout()) < 0) {
       log_module(LOG_MOD_TCPSERVER, 0, LOG_ERROR, 15004,
                  "fail to send command to remote tcpserver server");
       std::lock_guard<std::mutex> again(f.mutex);
