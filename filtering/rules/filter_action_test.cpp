@@ -1,12 +1,13 @@
 // Actions and runs on a real spool queue and store root: the mail that
 // forwards and replies queue, hostile values, the run results, the monitor
-// duplicate suppression, folder moves and plugin calls, and the loaders'
-// handling of a file that stops parsing.
+// duplicate suppression, folder moves, plugin calls and the copies for the
+// outside reader, and the loaders' handling of a file that stops parsing.
 #include "filtering/rules/filter_engine.h"
 
 #include "core/dir_testing.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/text/mime_codec.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,84 @@ TEST_F(FilterActionTest, MovesGoOnlyToKnownPlainFolders) {
     EXPECT_EQ(run(rule, FILTER_KIND_USER), FILTER_RUN_STOP) << c.value;
     EXPECT_EQ(g_stored_folders, std::vector<std::string>{c.folder}) << c.value;
   }
+}
+
+// The monitoring copies for the outside reader: "message" only while SMS is
+// on, "mms" only while MMS is on, both under the mask bit 16, and
+// custommessageprocess always; the send side names no spool file.
+TEST_F(FilterActionTest, CopiesForTheOutsideReaderFollowTheirSwitches) {
+  char saved_root[SYS_MAX_PATH];
+  ASSERT_EQ(Sys_x_GetRootDir(saved_root, sizeof saved_root), 0);
+  struct RootBack {
+    std::string root;
+    ~RootBack() { (void)Sys_x_SetRootDir(root.c_str()); }
+  } root_back{saved_root};
+  ASSERT_EQ(Sys_x_SetRootDir(base.c_str()), 0);
+  make_dirs("temp");
+  const std::string dir = base + "spool/message";
+  const std::string body = "\r\n<<MAIL-DATA>>\r\nX-QZ-Filter: Y\r\nTo: bob@d.test\r\n"
+                           "Subject: hi\r\n\r\nbody\r\n";
+  struct Case {
+    bool sms, mms;
+    std::string action;
+    int mask, send, rc;
+    const char *filter_line;  // null: no copy; "#" ends with the message name
+  };
+  const Case cases[] = {
+      {true, false, "<message>13800138000</message>", FILTER_MASK_LOCAL, 0, 0,
+       "FILTER: bob@d.test#rcpt#7#"},
+      {false, true, "<message>13800138000</message>", FILTER_MASK_LOCAL, 0, 0, nullptr},
+      {false, true, "<mms>13800138000</mms>", FILTER_MASK_LOCAL, 0, 0,
+       "FILTER: bob@d.test#rcpt#7#"},
+      {true, false, "<mms>13800138000</mms>", FILTER_MASK_LOCAL, 0, 0, nullptr},
+      {true, true, "<message></message>", FILTER_MASK_LOCAL, 0, 0, nullptr},  // needs a value
+      {true, true, "<message>1</message><mms>2</mms>", FILTER_MASK_AT_SENDING, 0, 0, nullptr},
+      {true, true, "<message>13800138000</message>", FILTER_MASK_LOCAL, 1, 0,
+       "FILTER: bob@d.test#send#7"},
+      {false, false, "<custommessageprocess/>", FILTER_MASK_LOCAL, 0, 0,
+       "FILTER: bob@d.test#rcpt#7#"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.action + (c.send ? " send" : " rcpt"));
+    configure([&](ServerConfig &config) {
+      config.sms.enable = c.sms;
+      config.mms.enable = c.mms;
+    });
+    fs::remove_all(dir);
+    std::string rule = "<filter filterid=\"7\"><cond type=\"all\"/><action>" + c.action +
+                       "</action></filter>";
+    EXPECT_EQ(run(rule, FILTER_KIND_RCPTFILTER, c.mask, c.send), c.rc);
+    std::vector<std::string> copies;
+    if (fs::is_directory(dir))
+      for (const auto &entry : fs::directory_iterator(dir)) copies.push_back(slurp(entry.path()));
+    if (!c.filter_line) {
+      EXPECT_TRUE(copies.empty());
+      continue;
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].rfind("d.test;127.0.0.1;d.test;127.0.0.1;", 0), 0u) << copies[0];
+    std::string tail = std::string("\r\nMAIL FROM: <bob@d.test>\r\nRCPT TO: <bob@d.test>\r\n"
+                                   "MESSAGE TYPE: FILTER_MAIL\r\n") +
+                       c.filter_line + (c.send ? "" : base + "m") + body;
+    ASSERT_GE(copies[0].size(), tail.size());
+    EXPECT_EQ(copies[0].substr(copies[0].size() - tail.size()), tail);
+  }
+  // A rule id that would end the FILTER line and add lines of its own is
+  // refused, and the run reports it.
+  configure([](ServerConfig &) {});
+  fs::remove_all(dir);
+  EXPECT_EQ(run("<filter filterid=\"7&#13;&#10;RCPT TO: &lt;evil@x.test&gt;\"><cond type=\"all\"/>"
+                "<action><custommessageprocess/></action></filter>",
+                FILTER_KIND_RCPTFILTER),
+            ERR_BAD_CHARACTERS);
+  EXPECT_TRUE(!fs::is_directory(dir) || fs::is_empty(dir));
+  // Without a root the copy is refused, never written relative to the
+  // working directory.
+  ASSERT_EQ(Sys_x_SetRootDir(""), 0);
+  EXPECT_EQ(run("<filter filterid=\"7\"><cond type=\"all\"/><action><custommessageprocess/>"
+                "</action></filter>",
+                FILTER_KIND_RCPTFILTER),
+            ERR_MAIL_ROOT_NOT_FOUND);
 }
 
 TEST_F(FilterActionTest, MonitorDuplicatesOfTheLastFive) {

@@ -98,8 +98,10 @@ int filter_forward_mail(const SpoolMessage *message, const char *addresses, cons
 // (base64) and the subject ("Re:" in front when reply). 0 or the code.
 int filter_new_mail(const char *body, const char *domain, const char *from, const char *to,
                     const char *subject, int reply);
-// Writes the monitoring copy for an outside reader into spool/message. 0 or
-// the code.
+// Writes the monitoring copy for an outside reader into spool/message under
+// the root. 0, ERR_BAD_CHARACTERS for a rule id with CR or LF (it would end
+// the file's FILTER line), ERR_MAIL_ROOT_NOT_FOUND without a root, or the
+// write's code.
 int filter_copy_mail(const SpoolMessage *message, const UserInfo *user, const Filter &filter,
                      int send);
 

@@ -51,7 +51,9 @@ bool filter_ip_matches_address(const char *address, const IpNet &network) {
   char name[ADDR_USER_SIZE], domain[ADDR_DOMAIN_SIZE];
   if (addr_split(address, name, domain) != 0) return false;
   int error = 0;
-  MxList *mx = mx_list_create(domain, nullptr, &error);
+  char *first = nullptr;  // handed out by the list; every host is in mx->host
+  MxList *mx = mx_list_create(domain, &first, &error);
+  Sys_x_Free(first);
   if (!mx) return name_inside(domain, network);
   bool inside = false;
   for (int i = 0; i < mx->count && !inside; i++) inside = name_inside(mx->host[i], network);

@@ -4,10 +4,10 @@
 // Queued mail goes the way of every writer: a new item's file is written,
 // then committed (synced and renamed into mess). A monitoring copy is
 // written and synced under a temporary name and renamed into
-// spool/message, so the outside reader never sees half a file.
+// spool/message (whose directory is then synced), so the outside reader
+// never sees half a file.
 #include "filtering/rules/filter_private.h"
 
-#include "core/path_root.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/file.h"
@@ -165,7 +165,15 @@ int filter_new_mail(const char *body, const char *domain, const char *from, cons
 int filter_copy_mail(const SpoolMessage *m, const UserInfo *user, const Filter &filter,
                      int send) {
   if (!user || !user->username || !user->domain) return 0;
-  std::string dir = path_root_get() + "spool/message";
+  // The rule's id ends a line the outside reader splits the file at.
+  if (filter.filterid.find_first_of("\r\n") != std::string::npos)
+    return err_fail(ERR_BAD_CHARACTERS, "filterid");
+  // Under the root the temporary names are made in, so the rename below
+  // stays on one file system; never relative to the working directory.
+  char root[SYS_MAX_PATH];
+  if (Sys_x_GetRootDir(root, sizeof root) != 0 || !root[0])
+    return err_fail(ERR_MAIL_ROOT_NOT_FOUND, "spool/message");
+  std::string dir = std::string(root) + "spool/message";
   if (!Sys_x_IsDir(dir.c_str())) (void)Sys_x_MakeDir(dir.c_str());
   char target[SYS_MAX_PATH], temp[SYS_MAX_PATH];
   if (file_unique_name(dir.c_str(), target, sizeof target, 0) ||
@@ -181,6 +189,7 @@ int filter_copy_mail(const SpoolMessage *m, const UserInfo *user, const Filter &
                      "<<MAIL-DATA>>\r\nX-QZ-Filter: Y\r\n";
   int rc = write_file(temp, head, m);
   if (rc == 0 && Sys_x_MoveFile(temp, target) != 0) rc = err_fail(ERR_FILE_MOVE, target);
+  if (rc == 0 && Sys_x_SyncDir(dir.c_str()) != 0) rc = err_fail(ERR_FILE_WRITE, dir.c_str());
   if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
   return rc;
 }

@@ -1,7 +1,9 @@
 // Conditions against a fixture message: header, sender, recipient, size,
-// attachment, body text (GB2312 and UTF-8 parts), charset and time rows.
+// attachment, body text (GB2312 and UTF-8 parts), charset, time and
+// department rows.
 #include "filtering/rules/filter_engine.h"
 
+#include "core/orguser_list.h"
 #include "transport/spool/spool_test_dir.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +193,46 @@ TEST_F(FilterMatchTest, SizeCountsTheSpoolFile) {
       EXPECT_EQ(matches(m.get(), FILTER_KIND_USER, cond("size", c.op, c.value)), c.match)
           << size << " " << c.op << " " << c.value;
   }
+}
+
+// Department conditions ask the organisation's member list; the operator
+// is not consulted. Recipients are the original ones when the file has them.
+TEST_F(FilterMatchTest, DepartmentConditions) {
+  ASSERT_TRUE(orguser_list_load(
+      orguser_list(),
+      "<orguserlist><orguser departmentid=\"/e1/sales\" useraccount=\"alice@out.test\"/>"
+      "<orguser departmentid=\"/e1/ops\" useraccount=\"bob@d.test\"/>"
+      "<orguser departmentid=\"/e1/hr\" useraccount=\"dave@d.test\"/></orguserlist>",
+      0));
+  struct ListBack {
+    ~ListBack() { (void)orguser_list_load(orguser_list(), "<orguserlist/>", 0); }
+  } list_back;
+  Msg m = load("m", kMessage);  // from alice@out.test to bob and carol
+  Msg org = load("o",
+                 "h;10.1.2.3;d.test;127.0.0.1;date;smtp\r\nd.test\r\nS4\r\n"
+                 "MAIL FROM:<Carol@d.test>\r\nORGRCPT TO:<dave@d.test>\r\n"
+                 "RCPT TO:<carol@d.test>\r\n<<MAIL-DATA>>\r\nSubject: s\r\n\r\nbody\r\n");
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(org, nullptr);
+  struct Case {
+    SpoolMessage *message;
+    std::string conds;
+    bool match;
+  };
+  const Case cases[] = {
+      {m.get(), cond("fromdepartment", "include", "/e1/sales"), true},
+      {m.get(), cond("fromdepartment", "include", "/E1/Sales"), true},
+      {m.get(), cond("fromdepartment", "include", "/e1/ops,/e1/sales"), true},
+      {m.get(), cond("fromdepartment", "exclude", "/e1/sales"), true},
+      {m.get(), cond("fromdepartment", "include", "/e1/ops"), false},
+      {m.get(), cond("fromdepartment", "include", "/e1"), false},  // the path, not a prefix
+      {m.get(), cond("rcptdepartment", "include", "/e1/ops"), true},  // bob
+      {m.get(), cond("rcptdepartment", "include", "/e1/sales"), false},
+      {org.get(), cond("rcptdepartment", "include", "/e1/hr"), true},  // the original recipient
+      {org.get(), cond("fromdepartment", "include", "/e1/ops,/e1/hr,/e1/sales"), false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(matches(c.message, FILTER_KIND_RCPTFILTER, c.conds), c.match) << c.conds;
 }
 
 TEST_F(FilterMatchTest, OneRecipientAtATime) {

@@ -70,6 +70,25 @@ int write_envelope(SmtpSession *session) {
   return 0;
 }
 
+// True when the n bytes of piece begin the field name (any case) followed
+// by its colon, blanks allowed before it.
+bool names_field(const char *piece, int n, const char *name) {
+  int length = int(std::strlen(name));
+  if (n <= length || str_ncompare_nocase(piece, name, size_t(length)) != 0) return false;
+  int i = length;
+  while (i < n && (piece[i] == ' ' || piece[i] == '\t')) i++;
+  return i < n && piece[i] == ':';
+}
+
+// The marks that only this server writes: "X-QZ-Filter" on mail a filter
+// action wrote, "X-QZ-CommitType" on its own reports and alerts. Delivery
+// spares such mail the filters and the quota, so the marks never come in
+// from outside, not even from a trusted client whose other X-QZ fields
+// are kept.
+bool server_mark(const char *piece, int n) {
+  return names_field(piece, n, "X-QZ-Filter") || names_field(piece, n, "X-QZ-CommitType");
+}
+
 // The reader's position in the message.
 struct DataState {
   SmtpDataScan scan;        // where the end mark may come
@@ -103,7 +122,8 @@ void take_piece(SmtpSession *session, DataState *state, const char *piece, int n
         // continuation of a dropped field
       } else {
         // piece holds n bytes: the prefix is compared only when it fits.
-        state->dropping = state->drop_qz && n >= 4 && str_starts_with_nocase(piece, "X-QZ");
+        state->dropping = (state->drop_qz && n >= 4 && str_starts_with_nocase(piece, "X-QZ")) ||
+                          server_mark(piece, n);
       }
     }
     // Dot-unstuffing: a leading "." before further characters goes.

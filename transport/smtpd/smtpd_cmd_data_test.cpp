@@ -1,6 +1,7 @@
 // DATA of one session over a loopback connection: a stop during DATA ends
 // the session without taking the message, and only a logged-in sender gets
-// the copy in its "send" folder, which holds the message and no envelope.
+// the copy in its "send" folder, which holds the message and no envelope;
+// X-QZ fields from clients stay out of the stored message.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -214,6 +215,46 @@ TEST_F(DataSession, EveryRecipientAddressIsQueuedInCommandOrder) {
   for (const Case &c : cases)
     for (const std::string &code : c.replies)
       if (code == "552") EXPECT_NE(text.find("552 Too many recipients"), std::string::npos) << text;
+}
+
+// X-QZ fields from outside are left out of the stored message; a trusted
+// client keeps its own, but never the marks that spare mail the filters and
+// the quota. A continuation line goes with its field; the body is untouched.
+TEST_F(DataSession, ServerMarksNeverComeFromOutside) {
+  const struct {
+    bool trusted;
+    std::string field;
+    bool kept;
+  } cases[] = {
+      {false, "X-QZ-Filter: Y\r\n", false},
+      {false, "X-QZ-CommitType: ErrorResponse\r\n", false},
+      {false, "x-qz-other: 1\r\n", false},
+      {true, "X-QZ-Filter: Y\r\n", false},
+      {true, "x-qz-committype : AlertMessage\r\n", false},
+      {true, "X-QZ-CommitType: ErrorResponse\r\n\tfolded on\r\n", false},
+      {true, "X-QZ-Other: 1\r\n", true},
+      {true, "X-QZ-Filtered: 1\r\n", true},
+      {true, "X-QZ: 10.0.0.1;h;10.0.0.2;d;f@b.test;t@a.test;auth\r\n", true},
+      {false, "Comments: X-QZ-Filter: Y\r\n", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.field);
+    smtpd_reset_transaction(session_.get());
+    session_->tx.sender = "f@b.test";
+    session_->tx.mail_line = "MAIL FROM:<f@b.test>";
+    session_->trusted_ip = c.trusted;
+    accept_recipient("t@a.test");
+    const std::string body = "\r\nX-QZ-Filter: Y in the body\r\n";
+    client_sends("Subject: s\r\n" + c.field + "To: t@a.test\r\n" + body + ".\r\n");
+    ASSERT_EQ(smtpd_cmd_data(session_.get(), "DATA", channel_), 0);
+    char *all = file_read_all(g_spool_path.c_str());
+    ASSERT_NE(all, nullptr);
+    std::string text(all);
+    Sys_x_Free(all);
+    std::string message = text.substr(text.find("\r\nSubject: s\r\n") + 2);
+    std::string want = "Subject: s\r\n" + (c.kept ? c.field : "") + "To: t@a.test\r\n" + body;
+    EXPECT_EQ(message, want);
+  }
 }
 
 // The end mark is CR LF "." CR LF alone, whatever the pieces a long line is
