@@ -1,8 +1,10 @@
 """Mail filters on the real server, mail sent with smtplib: a user's
 forward, automatic reply and folder rules, a receive monitor, an approval
-rule, a monitoring copy for the outside reader, hostile rule values, and
-the loops that the "X-QZ-Filter" mark cuts. One server for the module;
-each case has a subject of its own, which the rules match on."""
+rule held and then released, the copies for the outside reader, rules on
+recipients' networks and on departments, hostile rule values, the loops
+that the "X-QZ-Filter" mark cuts and the marks a client may not bring. One
+server for the module; each case has a subject of its own, which the rules
+match on."""
 
 import base64
 import glob
@@ -15,7 +17,8 @@ import corvane_root
 import harness
 
 DOMAIN = "demo.test"
-USERS = ["demo", "bob", "carol", "watch", "boss", "evil"]
+USERS = ["demo", "bob", "carol", "watch", "boss", "evil", "bound"]
+TRUSTED = "127.0.0.2"  # a client in SMTP_NOAUTH_IPS: it keeps its own X-QZ fields
 UTF8 = '<?xml version="1.0" encoding="UTF-8"?>\n'
 
 
@@ -71,13 +74,39 @@ def lay_rules(ws):
         (ws.path("accounts"), "sendapprove.xml"): filterlist(
             rule(subject_has("approval") + '<cond type="rcpt"><include>^bob@</include></cond>',
                  ["<forward>boss@demo.test</forward>"])),
-        # The domain's receive rule leaves a copy for the outside reader.
+        # The domain's receive rules: copies for the outside reader (SMS is
+        # on, MMS off), and forwards to watch by recipient network and by
+        # department.
         (ws.path("accounts", DOMAIN), "rcptfilter.xml"): filterlist(
-            rule(subject_has("copyme"), ["<custommessageprocess/>"], ' filterid="42"')),
+            rule(subject_has("copyme"), ["<custommessageprocess/>"], ' filterid="42"'),
+            rule(subject_has("smsme"), ["<message>13800138000</message>"], ' filterid="43"'),
+            rule(subject_has("mmsme"), ["<mms>13800138000</mms>"], ' filterid="44"'),
+            rule(subject_has("iprule") +
+                 '<cond type="rcptip"><include>10.20.30.0/255.255.255.0</include></cond>',
+                 ["<forward>watch@demo.test</forward>"]),
+            rule(subject_has("deptrule") +
+                 '<cond type="fromdepartment"><include>/corp/sales</include></cond>',
+                 ["<forward>watch@demo.test</forward>"]),
+            rule(subject_has("opsrule") +
+                 '<cond type="rcptdepartment"><include>/corp/ops</include></cond>',
+                 ["<forward>watch@demo.test</forward>"])),
+        # demo is in sales, carol in operations.
+        (ws.path("conf"), "orguserlist.xml"): (
+            '<orguserlist><orguser departmentid="/corp/sales" useraccount="demo@demo.test"/>'
+            '<orguser departmentid="/corp/ops" useraccount="carol@demo.test"/></orguserlist>'),
     }
     for (directory, name), text in files.items():
         corvane_root.write(ws.root, os.path.join(directory, name), text)
     os.makedirs(os.path.join(home(ws, "bob"), "Maildir", "work"))
+    # bound's account is bound to an address of 10.20.30.0/24.
+    corvane_root.write(ws.root, os.path.join(home(ws, "bound"), "module.xml"),
+                       "<module><bindnetwork>10.20.30.40</bindnetwork></module>")
+    path = ws.path("conf", "server.xml")
+    with open(path) as f:
+        xml = f.read()
+    with open(path, "w") as f:
+        f.write(xml.replace("</CORVANE>", "<SMS><WM_SMS_ENABLE>TRUE</WM_SMS_ENABLE></SMS>"
+                                          "</CORVANE>"))
 
 
 @pytest.fixture(scope="module")
@@ -86,6 +115,7 @@ def served():
         domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(u, u) for u in USERS])],
         smtp_port=harness.free_port(), pop3_port=harness.free_port(),
         imap_port=harness.free_port(),
+        smtp_settings={"SMTP_NOAUTH_IPS": TRUSTED},
         sendmail_settings={"MAX_SMAIL_THREADS": "4"})
     with harness.Workspace(spec) as ws:
         lay_rules(ws)
@@ -96,10 +126,12 @@ def served():
             server.stop()
 
 
-def send(ws, subject, rcpts, sender="demo@demo.test", body="hello\r\n", extra=""):
+def send(ws, subject, rcpts, sender="demo@demo.test", body="hello\r\n", extra="",
+         source=None):
     message = (f"From: <{sender}>\r\nTo: {', '.join(rcpts)}\r\nSubject: {subject}\r\n{extra}"
                "\r\n" + body).encode()
-    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+    with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10,
+                      source_address=(source, 0) if source else None) as client:
         client.sendmail(sender, rcpts, message)
 
 
@@ -143,14 +175,21 @@ def test_forward_gives_another_account_a_marked_copy(served):
     assert len(with_subject(ws, "bob", "fwd 1")) == 1
 
 
-def test_a_mark_sent_by_a_client_skips_no_rule(served):
+@pytest.mark.parametrize("source", [None, TRUSTED])
+def test_a_mark_sent_by_a_client_skips_no_rule(served, source):
     ws, _ = served
     # Only mail the server's own rules wrote is spared: a sender cannot
-    # slip past forwards and monitors by writing the mark itself.
-    send(ws, "fwd monitored forged", ["bob@demo.test"], sender="someone@out.test",
-         extra="X-QZ-Filter: Y\r\n")
-    settle(ws, lambda: with_subject(ws, "carol", "fwd monitored forged")
-           and with_subject(ws, "watch", "fwd monitored forged"))
+    # slip past forwards and monitors by writing the marks itself, not even
+    # from a trusted address, and the stored copies hold none of them.
+    subject = f"fwd monitored forged {source}"
+    send(ws, subject, ["bob@demo.test"], sender="someone@out.test",
+         extra="X-QZ-Filter: Y\r\nX-QZ-CommitType: ErrorResponse\r\n", source=source)
+    settle(ws, lambda: with_subject(ws, "carol", subject) and with_subject(ws, "watch", subject))
+    (stored,) = with_subject(ws, "bob", subject)
+    assert b"X-QZ-Filter" not in stored and b"X-QZ-CommitType" not in stored
+    for user in ("carol", "watch"):
+        (copy,) = with_subject(ws, user, subject)
+        assert copy.count(b"X-QZ-Filter") == 1 and b"X-QZ-CommitType" not in copy
 
 
 def test_forward_loop_between_two_accounts_is_cut(served):
@@ -192,7 +231,7 @@ def test_monitor_copies_once_per_message(served):
     assert with_subject(ws, "carol", "monitored 1")
 
 
-def test_approval_rule_holds_the_message(served):
+def test_approval_rule_holds_the_message_until_approved(served):
     ws, _ = served
     send(ws, "approval 1", ["bob@demo.test", "carol@demo.test"])
     approve = os.path.join(home(ws, "boss"), "approve")
@@ -204,6 +243,16 @@ def test_approval_rule_holds_the_message(served):
     assert held.startswith(b"MAIL FROM:<demo@demo.test>\r\nRCPT TO:<bob@demo.test>\r\n\r\n")
     assert held.endswith(b"Subject: approval 1\r\n\r\nhello\r\n")
     assert not with_subject(ws, "bob", "approval 1")
+    # The approver's tool drops the held message back as approved: bob gets
+    # it once, and it is not held again.
+    drop = ws.path("spool", "local")
+    os.makedirs(drop, exist_ok=True)
+    with open(os.path.join(drop, "approved.tmp"), "wb") as f:
+        f.write(b"SEND TYPE: APPROVE\r\n" + held)
+    os.rename(os.path.join(drop, "approved.tmp"), os.path.join(drop, "approved"))
+    settle(ws, lambda: with_subject(ws, "bob", "approval 1"), timeout=40)
+    assert len(with_subject(ws, "bob", "approval 1")) == 1
+    assert os.listdir(approve) == [name]
 
 
 def test_monitoring_copy_for_the_outside_reader(served):
@@ -235,3 +284,54 @@ def test_hostile_rule_values_leave_the_mail_in_the_inbox(served, subject):
     assert len(with_subject(ws, "bob", subject)) == 1
     assert not with_subject(ws, "evil", subject)
     assert not with_subject(ws, "carol", subject)
+
+
+def spool_copies(ws, subject):
+    """The copies for the outside reader in spool/message that hold subject."""
+    out = []
+    for path in glob.glob(ws.path("spool", "message", "*")):
+        with open(path, "rb") as f:
+            data = f.read()
+        if f"Subject: {subject}\r\n".encode() in data:
+            out.append(data)
+    return out
+
+
+def test_message_copy_while_sms_is_on_and_no_mms_copy_while_mms_is_off(served):
+    ws, _ = served
+    send(ws, "smsme 1", ["bob@demo.test"])
+    send(ws, "mmsme 1", ["bob@demo.test"])
+    settle(ws, lambda: spool_copies(ws, "smsme 1") and with_subject(ws, "bob", "mmsme 1"))
+    (copy,) = spool_copies(ws, "smsme 1")
+    assert b"\r\nMESSAGE TYPE: FILTER_MAIL\r\nFILTER: bob@demo.test#rcpt#43#" in copy
+    assert with_subject(ws, "bob", "smsme 1")
+    assert not spool_copies(ws, "mmsme 1")
+
+
+@pytest.mark.parametrize("rcpt, copied", [("bound@demo.test", True), ("carol@demo.test", False)])
+def test_rule_on_the_recipients_network(served, rcpt, copied):
+    ws, _ = served
+    subject = f"iprule {rcpt}"
+    user = rcpt.split("@")[0]
+    send(ws, subject, [rcpt])
+    settle(ws, lambda: with_subject(ws, user, subject))
+    if copied:
+        assert harness.wait_until(lambda: with_subject(ws, "watch", subject), 20)
+    else:
+        assert not with_subject(ws, "watch", subject)
+
+
+@pytest.mark.parametrize("subject, sender, rcpt, copied", [
+    ("deptrule 1", "demo@demo.test", "bob@demo.test", True),       # demo is in sales
+    ("deptrule 2", "someone@out.test", "bob@demo.test", False),
+    ("opsrule 1", "someone@out.test", "carol@demo.test", True),    # carol is in operations
+    ("opsrule 2", "someone@out.test", "bob@demo.test", False),
+])
+def test_rules_on_departments(served, subject, sender, rcpt, copied):
+    ws, _ = served
+    send(ws, subject, [rcpt], sender=sender)
+    settle(ws, lambda: with_subject(ws, rcpt.split("@")[0], subject))
+    if copied:
+        assert harness.wait_until(lambda: with_subject(ws, "watch", subject), 20)
+    else:
+        assert not with_subject(ws, "watch", subject)

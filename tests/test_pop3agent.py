@@ -142,7 +142,9 @@ def test_fetches_from_dovecot_once_each_into_the_moveto_folder_and_deletes():
     dovecot.add(message("first"))
     dovecot.add(message("dotted", body="..starts with two dots\r\n.\r\nend\r\n"))
     dovecot.add(message("forged", extra="X-QZ: evil;evil;1.2.3.4;x;y;z;smtp\r\n"
-                                        "X-QZ-POP3AGENT: other@elsewhere\r\n\tcontinued\r\n"))
+                                        "X-QZ-POP3AGENT: other@elsewhere\r\n\tcontinued\r\n"
+                                        "X-QZ-CommitType: ErrorResponse\r\n"
+                                        "x-qz-filter: Y\r\n"))
     dovecot.start()
     try:
         with harness.Workspace(spec()) as ws:
@@ -159,9 +161,11 @@ def test_fetches_from_dovecot_once_each_into_the_moveto_folder_and_deletes():
                 assert subjects(ws, "Fetched") == ["dotted", "first", "forged"]
                 assert wait_until(lambda: dovecot.remaining() == 0, 10)
                 for data in stored(ws, "Fetched"):
-                    # None of the remote message's own X-QZ fields survive.
+                    # None of the remote message's own X-QZ fields survive,
+                    # the marks that would spare it filters and quota included.
                     assert b"evil" not in data and b"other@elsewhere" not in data
                     assert b"\tcontinued" not in data
+                    assert b"ErrorResponse" not in data and b"x-qz-filter" not in data.lower()
                 dotted = [d for d in stored(ws, "Fetched") if b"Subject: dotted" in d][0]
                 # Lines beginning with dots arrive as the sender wrote them.
                 assert b"\r\n..starts with two dots\r\n.\r\nend\r\n" in dotted
