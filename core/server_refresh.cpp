@@ -23,6 +23,8 @@
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/tls.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -216,10 +218,25 @@ int refresh_thread(void *argument) {
   return 0;
 }
 
-int update_thread(void *) {
+// The first pass of the update thread comes 300 s after the start. Tests
+// of the running server shorten that wait through CORVANE_UPDATE_FIRST_WAIT
+// (seconds, 0 to 300), read once when the thread starts; nothing else
+// changes with it.
+constexpr int kUpdateFirstWait = 300;
+
+int update_first_wait() {
+  const char *env = std::getenv("CORVANE_UPDATE_FIRST_WAIT");
+  if (!env || !*env) return kUpdateFirstWait;
+  char *end = nullptr;
+  long seconds = std::strtol(env, &end, 10);
+  return *end || seconds < 0 || seconds > kUpdateFirstWait ? kUpdateFirstWait : int(seconds);
+}
+
+int update_thread(void *argument) {
   err_clear();
   int64_t last_rules = 0, last_virus = 0;
-  for (int i = 0; i < 300 && !server_stop_requested(); i++) Sys_x_Sleep(1);
+  int first_wait = int(reinterpret_cast<intptr_t>(argument));
+  for (int i = 0; i < first_wait && !server_stop_requested(); i++) Sys_x_Sleep(1);
   while (!server_stop_requested()) {
     server_update_pass(time(nullptr), &last_rules, &last_virus);
     for (int i = 0; i < 3600 && !server_stop_requested(); i++) Sys_x_Sleep(1);
@@ -324,7 +341,8 @@ void server_refresh_stop() {
 }
 
 int server_update_start() {
-  SysHandle thread = Sys_x_CreateThread(update_thread, nullptr);
+  void *first_wait = reinterpret_cast<void *>(intptr_t(update_first_wait()));
+  SysHandle thread = Sys_x_CreateThread(update_thread, first_wait);
   if (!thread) {
     err_set(ERR_MEMORY, "update thread");
     return ERR_MEMORY;

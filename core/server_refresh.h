@@ -49,7 +49,9 @@ int server_refresh_pass(ServerRefresh *refresh);
 [[nodiscard]] int server_refresh_start();
 // Waits for the refresh thread to end (it sees the server stop) and closes it.
 void server_refresh_stop();
-// Start-up step "Starting Spam/VirusDB auto-update thread". 0 or ERR_MEMORY.
+// Start-up step "Starting Spam/VirusDB auto-update thread": its first pass
+// comes after 300 s (CORVANE_UPDATE_FIRST_WAIT, seconds up to 300, shortens
+// that wait for tests of the running server), then hourly. 0 or ERR_MEMORY.
 [[nodiscard]] int server_update_start();
 // Waits for the update thread to end and closes it.
 void server_update_stop();
