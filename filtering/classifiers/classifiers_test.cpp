@@ -162,4 +162,30 @@ TEST_F(ClassifierTest, CommtouchReplies) {
   EXPECT_TRUE(daemon.requests().empty());
 }
 
+// A daemon that refuses the connection and one that takes the request but
+// never answers: both fail (-1), the second after AS_COMMTOUCH_TIMEOUT.
+TEST_F(ClassifierTest, CommtouchUnreachable) {
+  int refusing = 0, silent = 0;
+  SysSocket closed = loopback_socket(&refusing, false);
+  SysSocket mute = loopback_socket(&silent);  // listens, never accepts
+  for (int port : {refusing, silent}) {
+    SCOPED_TRACE(port == refusing ? "refused" : "silent");
+    auto cfg = config();
+    cfg->as.commtouch_enable = true;
+    cfg->as.commtouch_server = "127.0.0.1";
+    cfg->as.commtouch_port = port;
+    cfg->as.commtouch_timeout = 1;
+    cfg->as.commtouch_spam_flag_1 = "bulk";
+    cfg->as.commtouch_spam_score_1 = 5;
+    server_config_publish(cfg);
+    float score = -7;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(commtouch_classify("/spool/m1.eml", "a@b.test", "192.0.2.1", &score), -1);
+    EXPECT_EQ(score, -7);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  }
+  Sys_x_CloseSocket(closed);
+  Sys_x_CloseSocket(mute);
+}
+
 }  // namespace

@@ -22,6 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kLineMax = 512;
+// The score of a reply ends at a ";" within its first 126 characters.
+constexpr size_t kScoreFieldMax = 126;
 
 SaTimings g_timings;
 
@@ -324,7 +326,10 @@ std::string sa_check(const char *path) {
   std::shared_ptr<SaPool> p = pool();
   if (!p || !path) return "";
   SaSlot *slot = take_slot(*p);
-  if (!slot) return "";
+  if (!slot) {
+    log_module(LOG_MOD_ANTISPAM, 0, LOG_DEBUG, 11160, "%s", "can not wait for SA entry");
+    return "";
+  }
   std::string reply;
   {
     std::unique_lock<std::mutex> hold(slot->m);
@@ -338,6 +343,7 @@ std::string sa_check(const char *path) {
         return slot->answered == number || slot->dead || p->stop.load();
       });
       if (done && slot->answered == number) reply = slot->reply;
+      else log_module(LOG_MOD_ANTISPAM, 0, LOG_MESSAGE, 1104, "%s", "can't wait the SA call");
       slot->pending = false;  // a late reply finds nobody waiting
     }
   }
@@ -347,10 +353,11 @@ std::string sa_check(const char *path) {
 
 float sa_reply_score(const std::string &reply, std::string *description) {
   size_t semi = reply.find(';');
+  if (semi == std::string::npos || semi >= kScoreFieldMax) return -1;
   std::string score_text = reply.substr(0, semi);
   char *end = nullptr;
   float score = std::strtof(score_text.c_str(), &end);
-  if (score_text.empty() || *end || semi == std::string::npos) return -1;
+  if (score_text.empty() || *end) return -1;
   if (description) *description = reply.substr(semi + 1);
   return score < 0 ? -1 : score;
 }

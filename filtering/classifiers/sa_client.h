@@ -41,5 +41,6 @@ int sa_module_start();
 // live slot was free in time or no reply came in time.
 std::string sa_check(const char *path);
 // The score of a reply line ("3.5;RULE_A": 3.5, *description "RULE_A");
-// -1 for an error reply or a line that holds no score.
+// -1 for an error reply or a line that holds no score before a ";" within
+// its first 126 characters.
 float sa_reply_score(const std::string &reply, std::string *description);

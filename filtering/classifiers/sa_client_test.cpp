@@ -25,6 +25,7 @@ class FakeSa {
   struct Answer {
     std::string text;
     std::chrono::milliseconds delay{0};
+    bool drop = false;  // close the connection instead of answering
   };
   explicit FakeSa(std::function<Answer(const std::string &)> reply) : reply_(std::move(reply)) {
     listener_ = loopback_socket(&port_);
@@ -84,6 +85,10 @@ class FakeSa {
       if (line == "noop") continue;
       Answer a = reply_(line);
       std::this_thread::sleep_for(a.delay);
+      if (a.drop) {
+        Sys_x_ShutdownSocket(s);
+        return;
+      }
       std::string out = a.text + "\r\n";
       (void)Sys_x_SendAll(s, out.data(), int(out.size()), 5);
     }
@@ -126,10 +131,12 @@ TEST_F(SaClientTest, RequestBytesAndReply) {
 
 TEST(SaReply, Scores) {
   struct {
-    const char *line;
+    std::string line;
     float score;
   } cases[] = {{"3.5;RULE_A", 3.5f}, {"0;", 0},   {"-1;0", -1}, {"-1;4", -1},
-               {"garbage", -1},      {";x", -1}, {"2.0x;y", -1}, {"", -1}};
+               {"garbage", -1},      {";x", -1}, {"2.0x;y", -1}, {"", -1},
+               // the ";" must come within the first 126 characters
+               {std::string(124, '0') + "1;x", 1}, {std::string(125, '0') + "1;x", -1}};
   for (const auto &c : cases) EXPECT_EQ(sa_reply_score(c.line, nullptr), c.score) << c.line;
 }
 
@@ -164,6 +171,34 @@ TEST_F(SaClientTest, DeadServerAndDeadSlots) {
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(sa_check("m.eml"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+// An idle connection is checked with "noop" (nothing is read back) and
+// stays in use; a connection the server drops while a request waits is made
+// again and the request sent on it.
+TEST_F(SaClientTest, IdleCheckAndDroppedConnection) {
+  std::atomic<int> drops{0};
+  FakeSa sa([&](const std::string &line) {
+    if (line == "drop me" && drops++ == 0) return FakeSa::Answer{"", {}, true};
+    return FakeSa::Answer{"1;FOR " + line};
+  });
+  SaTimings t;
+  t.connect = 2, t.greeting = 2, t.send = 2, t.reply = 3, t.idle = 1, t.slot_wait = 5;
+  t.reply_wait = 10;
+  sa_client_set_timings(&t);
+  ASSERT_EQ(sa_clients_start("127.0.0.1", sa.port(), 1), 0);
+  auto noops = [&] {
+    int n = 0;
+    for (const std::string &l : sa.lines()) n += l == "noop";
+    return n;
+  };
+  for (int i = 0; i < 100 && noops() < 2; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(noops(), 2);
+  EXPECT_EQ(sa_check("m1"), "1;FOR m1");
+  EXPECT_EQ(sa.connections(), 1);
+  EXPECT_EQ(sa_check("drop me"), "1;FOR drop me");
+  EXPECT_EQ(sa.connections(), 2);
+  EXPECT_EQ(sa_check("m2"), "1;FOR m2");
 }
 
 // Three slots, four checks at once: each gets its own answer; the fourth
