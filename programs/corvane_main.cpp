@@ -48,6 +48,7 @@
 #include "filtering/antispam/source_analysis.h"
 #include "filtering/antivirus/av_engine.h"
 #include "filtering/antivirus/avdb_update.h"
+#include "filtering/rules/filter_antispam.h"
 #include "filtering/rules/filter_engine.h"
 #include "filtering/rules/filter_hooks.h"
 #include "foundation/sys/net.h"
@@ -87,8 +88,22 @@ bool spam_commtouch(const char *path, const char *sender, const char *client_ip,
 bool spam_bayes(SpoolMessage *message, MailFile **, float *score) {
   return bayes_score_mail(message->path, message->layout, score) == 0;
 }
+// The spam and white-list rule files go to the filters' two lists.
+bool spam_rules_load(AntispamRuleFile kind, const char *path) {
+  switch (kind) {
+    case ANTISPAM_RULES_SPAM: return filter_antispam_load(FILTER_ANTISPAM_SPAM, path);
+    case ANTISPAM_RULES_WHITE: return filter_antispam_load(FILTER_ANTISPAM_WHITE, path);
+    default: return false;
+  }
+}
 
-const AntispamOps kSpamClassifiers = {.qzspamcheck_query = spam_qzspamcheck,
+const AntispamOps kSpamClassifiers = {.rules_load = spam_rules_load,
+                                      .white_rules_match = filter_antispam_white_match,
+                                      .spam_rules_score = filter_antispam_spam_score,
+                                      .pattern_parse = filter_antispam_pattern_parse,
+                                      .pattern_match = filter_antispam_pattern_match,
+                                      .pattern_free = filter_antispam_pattern_free,
+                                      .qzspamcheck_query = spam_qzspamcheck,
                                       .sa_check = spam_sa_check,
                                       .commtouch_classify = spam_commtouch,
                                       .bayes_score = spam_bayes};

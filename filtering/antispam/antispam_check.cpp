@@ -136,11 +136,8 @@ bool white_listed(Check &c) {
   if (!c.cfg->as.wlc_enable) return false;
   const AntispamOps &ops = antispam_ops();
   std::string rule;
-  MailFile *mail = nullptr;
   if (ops.white_rules_match) {
-    bool passed = ops.white_rules_match(c.message, &mail, &rule);
-    (void)mail;  // a slot the rules opened is theirs
-    if (passed) {
+    if (ops.white_rules_match(c.message, &rule)) {
       c.debug(1130, "content whitelist", rule);
       return true;
     }
@@ -285,8 +282,7 @@ void score_lists(Check &c) {
   const AntispamOps &ops = antispam_ops();
   if (ops.spam_rules_score) {
     std::string detail;
-    MailFile *mail = c.slot.get();
-    float sum = ops.spam_rules_score(c.message, &mail, &detail);
+    float sum = ops.spam_rules_score(c.message, &detail);
     if (!detail.empty()) {
       // detail is ";name;score" per rule.
       std::string item = "SF;" + spam_desc_score(sum) + detail;

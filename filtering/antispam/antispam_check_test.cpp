@@ -270,7 +270,7 @@ TEST_F(CheckTest, ContentLinksScoreEachRegisteredDomainOnce) {
 
 TEST_F(CheckTest, SpamRulesAndOutsideClassifiersThroughTheTable) {
   static AntispamOps ops{};
-  ops.spam_rules_score = [](SpoolMessage *, MailFile **, std::string *detail) {
+  ops.spam_rules_score = [](SpoolMessage *, std::string *detail) {
     *detail = ";rule one;2.000000;rule two;1.000000";
     return 3.0f;
   };

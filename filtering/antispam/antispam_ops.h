@@ -23,13 +23,13 @@ struct AntispamOps {
   // stays).
   bool (*rules_load)(AntispamRuleFile kind, const char *path);
   // White-list rules: true when an enabled rule's conditions hold for the
-  // message, with the rule's qualified name in *rule_name. mail is the
-  // check's shared mail file slot (opened by the callee when it needs one).
-  bool (*white_rules_match)(SpoolMessage *message, MailFile **mail, std::string *rule_name);
+  // message, with the rule's qualified name in *rule_name. The rules read
+  // the message's body themselves when a condition needs it.
+  bool (*white_rules_match)(SpoolMessage *message, std::string *rule_name);
   // Spam rules: the sum of the scores of the enabled rules with a score
   // other than 0 whose conditions hold; each adds ";" name ";" score to
   // *detail.
-  float (*spam_rules_score)(SpoolMessage *message, MailFile **mail, std::string *detail);
+  float (*spam_rules_score)(SpoolMessage *message, std::string *detail);
 
   // Filter patterns of theme words: a new pattern object for a word that is
   // one (else null), its match against a text, its release.
