@@ -3,7 +3,8 @@ protocol: the client connects twice and names each connection by its first
 line ("1" calls, "2" results). A call is the lines "*", slot, name,
 argument 1, argument 2, "*"; a result the lines "*", slot, number and one
 more line. "**" keeps a channel alive. answers maps a call name to the
-number sent back; a name mapped to None gets no answer at all."""
+number sent back; a name mapped to None gets no answer at all, one mapped
+to (slot_of, number) gets number under the slot line slot_of(slot)."""
 
 import socket
 import threading
@@ -55,6 +56,8 @@ class FakePluginServer:
                 with self._lock:
                     self.calls.append((int(slot), name, arg1, arg2))
                 answer = self.answers.get(name)
+                if isinstance(answer, tuple):
+                    slot, answer = answer[0](int(slot)), answer[1]
                 if answer is not None:
                     self._send(f"*\r\n{slot}\r\n{answer}\r\nend\r\n")
         except OSError:

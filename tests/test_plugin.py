@@ -8,8 +8,10 @@ receiver; a receiver that goes away and comes back gets what was queued
 meanwhile."""
 
 import glob
+import imaplib
 import os
 import poplib
+import re
 import smtplib
 import time
 
@@ -19,6 +21,7 @@ import corvane_root
 import harness
 from fake_plugin import FakePluginServer
 from fake_tcpserver import FakeTcpServer
+from smtp_client import smtp_server, with_section
 
 aiosmtpd = pytest.importorskip("aiosmtpd")
 from fake_mx import FakeMx  # noqa: E402
@@ -27,11 +30,23 @@ DOMAIN = "demo.test"
 TIMEOUT = 2  # PLUGINSERVER_TIMEOUT: a silent plugin server holds a call 4 s
 
 
+# Results "1" (keep the message) that name no waiting call: outside the
+# table, the other slot (idle), a slot line that is no number.
+MISADDRESSED = {"outside": (lambda slot: "7", 1), "other": (lambda slot: str(1 - slot), 1),
+                "nodigit": (lambda slot: f"x{slot}", 1)}
+
+
+# Mail with "approval" in its subject waits for boss.
+APPROVE = ('<?xml version="1.0" encoding="UTF-8"?>\n<filterlist><filter>'
+           '<cond type="subject"><include>approval</include></cond>'
+           '<action><forward>boss@demo.test</forward></action></filter></filterlist>\n')
+
+
 def rcptfilter():
     rules = "".join(
         f'<filter><cond type="subject"><include>plug-{name}</include></cond>'
         f"<action><plugin>{name}</plugin></action></filter>"
-        for name in ("take", "keep", "silent"))
+        for name in ("take", "keep", "silent", *MISADDRESSED))
     return f'<?xml version="1.0" encoding="UTF-8"?>\n<filterlist>{rules}</filterlist>\n'
 
 
@@ -43,12 +58,12 @@ FORWARD = ('<?xml version="1.0" encoding="UTF-8"?>\n<filterlist><filter>'
 
 @pytest.fixture(scope="module")
 def served():
-    plugin = FakePluginServer({"take": 1, "keep": 0, "silent": None})
+    plugin = FakePluginServer({"take": 1, "keep": 0, "silent": None, **MISADDRESSED})
     receiver = FakeTcpServer()
     mx_port = harness.free_port()
     spec = corvane_root.RootSpec(
         domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(u, u)
-                                              for u in ("demo", "bob")])],
+                                              for u in ("demo", "bob", "boss")])],
         smtp_port=harness.free_port(), pop3_port=harness.free_port(),
         imap_port=harness.free_port(),
         smtp_settings={"SMTP_GATEWAYS": "<GATEWAY><CONDITION>RCPTDOMAIN:remote\\.test"
@@ -60,6 +75,7 @@ def served():
                            rcptfilter())
         corvane_root.write(ws.root, os.path.join("accounts", DOMAIN, "bob", "autoforward.xml"),
                            FORWARD)
+        corvane_root.write(ws.root, os.path.join("accounts", "sendapprove.xml"), APPROVE)
         path = ws.path("conf", "server.xml")
         with open(path) as f:
             xml = f.read()
@@ -133,6 +149,27 @@ def test_silent_plugin_server_releases_the_delivery(served):
     assert harness.wait_until(lambda: stored(ws, "plug-keep again"), 20)
 
 
+def plugin_channels_back(server):
+    """Each call that got no result in time had both channels made anew."""
+    log = server.log_text()
+    return (log.count("success to connect remote plugin server")
+            >= 2 * (1 + log.count("fail to get plugin call(")))
+
+
+@pytest.mark.parametrize("name", list(MISADDRESSED))
+def test_a_result_for_no_waiting_call_wakes_nobody(served, name):
+    ws, server, plugin, _ = served
+    assert harness.wait_until(lambda: plugin_channels_back(server), 20)
+    subject = f"plug-{name}"
+    send(ws, subject)
+    # The "1" is dropped: the call ends at the bound with 0 and the message
+    # reaches the inbox.
+    assert harness.wait_until(lambda: stored(ws, subject), 20)
+    assert name in plugin.names()
+    assert server.wait_for_log(f"fail to get plugin call({name}) return")
+    assert harness.wait_until(lambda: plugin_channels_back(server), 20)
+
+
 def test_stored_and_removed_messages_are_told(served):
     ws, _, _, receiver = served
     send(ws, "notice 1")
@@ -151,6 +188,63 @@ def test_stored_and_removed_messages_are_told(served):
         pop.quit()
     removed = f"*1\tbob@demo.test\tnew\t{name}"
     assert harness.wait_until(lambda: removed in receiver.calls(), 15), receiver.calls()
+
+
+def maildir_files(ws, user):
+    """{(folder code, file name)} of an account's Maildir."""
+    top = ws.path("accounts", DOMAIN, user, "Maildir")
+    return {(os.path.basename(os.path.dirname(p)), os.path.basename(p))
+            for p in glob.glob(os.path.join(top, "*", "*")) if os.path.isfile(p)}
+
+
+def imap_append(c):
+    typ, data = c.append("INBOX", None, None, b"Subject: appended\r\n\r\nhi\r\n")
+    assert typ == "OK", data
+    c.uid_appended = re.search(rb"APPENDUID \d+ (\d+)", data[0]).group(1).decode()
+
+
+def imap_copy(c):
+    assert c.create("Kept")[0] == "OK"
+    assert c.select("INBOX")[0] == "OK"
+    assert c.uid("COPY", c.uid_appended, "Kept")[0] == "OK"
+
+
+def imap_expunge(c):
+    assert c.select("Kept")[0] == "OK"
+    assert c.store("1", "+FLAGS", "(\\Deleted)")[0] == "OK"
+    assert c.expunge()[0] == "OK"
+
+
+# Each IMAP step and the notice number it gives for the file it adds or
+# removes.
+IMAP_STEPS = [("APPEND", imap_append, 0), ("COPY", imap_copy, 0), ("EXPUNGE", imap_expunge, 1)]
+
+
+def test_imap_stores_and_removals_are_told(served):
+    ws, _, _, receiver = served
+    c = imaplib.IMAP4("127.0.0.1", ws.spec.imap_port, timeout=10)
+    try:
+        assert c.login("bob", "bob")[0] == "OK"
+        for step, run, number in IMAP_STEPS:
+            before = maildir_files(ws, "bob")
+            run(c)
+            after = maildir_files(ws, "bob")
+            (changed,) = (after - before) if number == 0 else (before - after)
+            line = f"*{number}\tbob@demo.test\t{changed[0]}\t{changed[1]}"
+            assert harness.wait_until(lambda: line in receiver.calls(), 15), (step,
+                                                                               receiver.calls())
+    finally:
+        c.logout()
+
+
+def test_approval_request_is_told(served):
+    ws, _, _, receiver = served
+    send(ws, "approval 1")
+    approve = ws.path("accounts", DOMAIN, "boss", "approve")
+    assert harness.wait_until(lambda: os.path.isdir(approve) and os.listdir(approve), 15)
+    (held,) = os.listdir(approve)
+    line = f"*0\tboss@demo.test\tapprove\t{held}"
+    assert harness.wait_until(lambda: line in receiver.calls(), 15), receiver.calls()
 
 
 def submit(ws, subject, rcpts, extra=""):
@@ -237,3 +331,36 @@ def test_receiver_away_and_back_loses_nothing_queued(served, when, sign):
     assert harness.wait_until(lambda: line in receiver.calls(), 30), receiver.calls()
     assert receiver.calls().count(line) == 1
     assert count_in_log(server, "success to connect remote tcpserver server") > connects
+
+
+def test_forwarder_starts_when_a_reload_switches_it_on():
+    receiver = FakeTcpServer()
+    section = ("<TCPSERVER_ENABLE>false</TCPSERVER_ENABLE><TCPSERVER_IP>127.0.0.1</TCPSERVER_IP>"
+               f"<TCPSERVER_PORT>{receiver.port}</TCPSERVER_PORT>")
+    inbox = ("accounts", DOMAIN, "demo", "Maildir", "new")
+
+    def deliver(ws, subject):
+        with smtplib.SMTP("127.0.0.1", ws.spec.smtp_port, timeout=10) as client:
+            client.sendmail("someone@out.test", ["demo@demo.test"],
+                            f"Subject: {subject}\r\n\r\nhi\r\n".encode())
+        assert harness.wait_until(lambda: os.listdir(ws.path(*inbox)), 15)
+
+    try:
+        with smtp_server(prepare=with_section("TCPSERVER", section)) as (ws, server):
+            deliver(ws, "while off")
+            (off,) = os.listdir(ws.path(*inbox))
+            path = ws.path("conf", "server.xml")
+            with open(path) as f:
+                xml = f.read()
+            with open(path, "w") as f:
+                f.write(xml.replace("<TCPSERVER_ENABLE>false", "<TCPSERVER_ENABLE>true"))
+            assert server.wait_for_log("refresh serverconfig", timeout=25), server.log_text()
+            os.remove(ws.path(*inbox, off))
+            deliver(ws, "while on")
+            (on,) = os.listdir(ws.path(*inbox))
+            line = f"*0\tdemo@demo.test\tnew\t{on}"
+            assert harness.wait_until(lambda: line in receiver.calls(), 20), receiver.calls()
+            # What happened while the switch was off was never queued.
+            assert not [c for c in receiver.calls() if c.endswith(off)]
+    finally:
+        receiver.stop()
