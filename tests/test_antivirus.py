@@ -4,7 +4,8 @@
 Infected mail, inline, as a base64 attachment and zipped inside one, is
 replaced in the recipient's "virus" folder by the notice ("[virus]" subject,
 base64 text naming the virus), and the AV_VIRUSBOX account gets a copy; a
-clean message is stored untouched in the inbox. A message from an account
+clean message is stored untouched in the inbox. Both stores are told to the
+tcpserver receiver (tests/fake_tcpserver.py). A message from an account
 of the same domain is not scanned while AV_ENABLE_IN_SAME_DOMAIN is off, and
 with AV_ENABLE_SENDMAIL an infected message for another server is stopped
 before it leaves.
@@ -20,6 +21,7 @@ from email.message import EmailMessage
 
 import pytest
 
+from fake_tcpserver import FakeTcpServer
 from harness import wait_until
 from smtp_client import smtp_server, with_section
 
@@ -60,7 +62,13 @@ INFECTED = [
 ]
 
 
+RECEIVER = None
+
+
 def prepare(ws):
+    with_section("TCPSERVER", "<TCPSERVER_ENABLE>true</TCPSERVER_ENABLE>"
+                              "<TCPSERVER_IP>127.0.0.1</TCPSERVER_IP>"
+                              f"<TCPSERVER_PORT>{RECEIVER.port}</TCPSERVER_PORT>")(ws)
     os.makedirs(ws.path("virusdb"), exist_ok=True)
     with open(ws.path("virusdb", "test.ndb"), "w") as f:
         f.write(f"{SIGNATURE}:0:*:{EICAR.hex()}\n")
@@ -73,8 +81,23 @@ def prepare(ws):
 
 @pytest.fixture(scope="module")
 def served():
-    with smtp_server(prepare, accounts=("vbox", "inner")) as running:
-        yield running
+    global RECEIVER
+    RECEIVER = FakeTcpServer()
+    try:
+        with smtp_server(prepare, accounts=("vbox", "inner")) as running:
+            yield running
+    finally:
+        RECEIVER.stop()
+
+
+def told(ws, user, folder, subject):
+    """The stored-message notice of the file with subject in folder."""
+    for path in files(ws, user, folder):
+        if f"Subject: {subject}\r\n".encode() in read(path):
+            name = os.path.basename(path)
+            line = f"*0\t{user}@{DOMAIN}\t{os.path.basename(folder)}\t{name}"
+            return wait_until(lambda: line in RECEIVER.calls(), 15)
+    return False
 
 
 def send(ws, message, sender="someone@out.test", rcpt=f"demo@{DOMAIN}", login=None):
@@ -133,6 +156,8 @@ def test_infected_mail_becomes_the_notice(served, subject, message):
     assert with_subject(files(ws, "demo", "Maildir", "new"), subject) is None
     boxed = wait_until(lambda: with_subject(files(ws, "vbox", "virusbox"), f"[virus]{subject}"), 10)
     assert boxed is not None and boxed[0:1] == b"N"
+    assert told(ws, "demo", os.path.join("Maildir", "virus"), f"[virus]{subject}")
+    assert told(ws, "vbox", "virusbox", f"[virus]{subject}"), RECEIVER.calls()
 
 
 def test_clean_mail_is_untouched(served):
@@ -162,3 +187,4 @@ def test_infected_mail_stopped_before_sending(served):
     assert server.wait_for_log("check virus at sending mail", module="sendmail", timeout=20)
     boxed = wait_until(lambda: with_subject(files(ws, "vbox", "virusbox"), "[virus]outgoing"), 10)
     assert boxed is not None
+    assert told(ws, "vbox", "virusbox", "[virus]outgoing")
