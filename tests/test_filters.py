@@ -15,6 +15,7 @@ import pytest
 
 import corvane_root
 import harness
+from fake_plugin import FakePluginServer
 
 DOMAIN = "demo.test"
 USERS = ["demo", "bob", "carol", "watch", "boss", "evil", "bound"]
@@ -39,7 +40,7 @@ def home(ws, user):
     return ws.path("accounts", DOMAIN, user)
 
 
-def lay_rules(ws):
+def lay_rules(ws, plugin_port):
     files = {
         # bob forwards "fwd" mail to carol, answers "away" mail and files
         # "project" mail into his work folder only.
@@ -50,7 +51,9 @@ def lay_rules(ws):
             # message stays in bob's inbox.
             rule(subject_has("hostile-forward"),
                  ["<forward>carol@demo.test&rt;&nl;RCPT TO:&lt;evil@demo.test&gt;</forward>"],
-                 ' continue="false"')),
+                 ' continue="false"'),
+            # A user's own rules may not call the plugin server.
+            rule(subject_has("plug"), ["<plugin>user-call</plugin>"])),
         (home(ws, "bob"), "autoreply.xml"): filterlist(
             rule(subject_has("away"), ["<reply>I am away\\nback on monday</reply>"])),
         (home(ws, "bob"), "filter.xml"): filterlist(
@@ -79,6 +82,8 @@ def lay_rules(ws):
         # department.
         (ws.path("accounts", DOMAIN), "rcptfilter.xml"): filterlist(
             rule(subject_has("copyme"), ["<custommessageprocess/>"], ' filterid="42"'),
+            rule(subject_has("plug"), ["<plugin>domain-call</plugin>"]),
+            rule(subject_has("rejectme"), ["<reject/>"], ' name="bouncer"'),
             rule(subject_has("smsme"), ["<message>13800138000</message>"], ' filterid="43"'),
             rule(subject_has("mmsme"), ["<mms>13800138000</mms>"], ' filterid="44"'),
             rule(subject_has("iprule") +
@@ -90,6 +95,9 @@ def lay_rules(ws):
             rule(subject_has("opsrule") +
                  '<cond type="rcptdepartment"><include>/corp/ops</include></cond>',
                  ["<forward>watch@demo.test</forward>"])),
+        # boss forwards "kept" mail to watch; the test breaks the file later.
+        (home(ws, "boss"), "autoforward.xml"): filterlist(
+            rule(subject_has("kept"), ["<forward>watch@demo.test</forward>"])),
         # demo is in sales, carol in operations.
         (ws.path("conf"), "orguserlist.xml"): (
             '<orguserlist><orguser departmentid="/corp/sales" useraccount="demo@demo.test"/>'
@@ -106,7 +114,9 @@ def lay_rules(ws):
         xml = f.read()
     with open(path, "w") as f:
         f.write(xml.replace("</CORVANE>", "<SMS><WM_SMS_ENABLE>TRUE</WM_SMS_ENABLE></SMS>"
-                                          "</CORVANE>"))
+                            "<PLUGINSERVER><PLUGINSERVER_IP>127.0.0.1</PLUGINSERVER_IP>"
+                            f"<PLUGINSERVER_PORT>{plugin_port}</PLUGINSERVER_PORT>"
+                            "</PLUGINSERVER></CORVANE>"))
 
 
 @pytest.fixture(scope="module")
@@ -117,13 +127,16 @@ def served():
         imap_port=harness.free_port(),
         smtp_settings={"SMTP_NOAUTH_IPS": TRUSTED},
         sendmail_settings={"MAX_SMAIL_THREADS": "4"})
+    plugin = FakePluginServer({"domain-call": 0, "user-call": 1})
     with harness.Workspace(spec) as ws:
-        lay_rules(ws)
+        lay_rules(ws, plugin.port)
         assert ws.run("--install").returncode == 0
         with harness.Server(ws) as server:
             assert server.wait_for_log("Start all services successfully!"), server.stderr()
-            yield ws, server
+            assert server.wait_for_log("success to connect remote plugin server"), server.stderr()
+            yield ws, server, plugin
             server.stop()
+    plugin.close()
 
 
 def send(ws, subject, rcpts, sender="demo@demo.test", body="hello\r\n", extra="",
@@ -165,7 +178,7 @@ def settle(ws, predicate, timeout=20):
 
 
 def test_forward_gives_another_account_a_marked_copy(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "fwd 1", ["bob@demo.test"])
     settle(ws, lambda: with_subject(ws, "carol", "fwd 1") and with_subject(ws, "bob", "fwd 1"))
     (copy,) = with_subject(ws, "carol", "fwd 1")
@@ -177,7 +190,7 @@ def test_forward_gives_another_account_a_marked_copy(served):
 
 @pytest.mark.parametrize("source", [None, TRUSTED])
 def test_a_mark_sent_by_a_client_skips_no_rule(served, source):
-    ws, _ = served
+    ws, _, _ = served
     # Only mail the server's own rules wrote is spared: a sender cannot
     # slip past forwards and monitors by writing the marks itself, not even
     # from a trusted address, and the stored copies hold none of them.
@@ -193,7 +206,7 @@ def test_a_mark_sent_by_a_client_skips_no_rule(served, source):
 
 
 def test_forward_loop_between_two_accounts_is_cut(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "pingpong", ["bob@demo.test"], sender="someone@out.test")
     settle(ws, lambda: with_subject(ws, "carol", "pingpong"))
     assert len(with_subject(ws, "carol", "pingpong")) == 1
@@ -201,7 +214,7 @@ def test_forward_loop_between_two_accounts_is_cut(served):
 
 
 def test_automatic_reply_reaches_the_sender_once(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "away 1", ["bob@demo.test"])
     settle(ws, lambda: replies(ws, "demo", "away 1"))
     (reply,) = replies(ws, "demo", "away 1")
@@ -214,7 +227,7 @@ def test_automatic_reply_reaches_the_sender_once(served):
 
 
 def test_move_rule_stores_into_the_named_folder(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "project x", ["bob@demo.test"])
     settle(ws, lambda: with_subject(ws, "bob", "project x", "work"))
     assert len(with_subject(ws, "bob", "project x", "work")) == 1
@@ -222,7 +235,7 @@ def test_move_rule_stores_into_the_named_folder(served):
 
 
 def test_monitor_copies_once_per_message(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "monitored 1", ["bob@demo.test", "carol@demo.test"])
     settle(ws, lambda: with_subject(ws, "watch", "monitored 1")
            and with_subject(ws, "bob", "monitored 1"))
@@ -232,7 +245,7 @@ def test_monitor_copies_once_per_message(served):
 
 
 def test_approval_rule_holds_the_message_until_approved(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "approval 1", ["bob@demo.test", "carol@demo.test"])
     approve = os.path.join(home(ws, "boss"), "approve")
     settle(ws, lambda: with_subject(ws, "carol", "approval 1") and os.listdir(approve)
@@ -256,7 +269,7 @@ def test_approval_rule_holds_the_message_until_approved(served):
 
 
 def test_monitoring_copy_for_the_outside_reader(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "copyme 1", ["bob@demo.test"])
     directory = ws.path("spool", "message")
 
@@ -278,7 +291,7 @@ def test_monitoring_copy_for_the_outside_reader(served):
 
 @pytest.mark.parametrize("subject", ["hostile-forward 1", "escape 1"])
 def test_hostile_rule_values_leave_the_mail_in_the_inbox(served, subject):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, subject, ["bob@demo.test"])
     settle(ws, lambda: with_subject(ws, "bob", subject))
     assert len(with_subject(ws, "bob", subject)) == 1
@@ -298,7 +311,7 @@ def spool_copies(ws, subject):
 
 
 def test_message_copy_while_sms_is_on_and_no_mms_copy_while_mms_is_off(served):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, "smsme 1", ["bob@demo.test"])
     send(ws, "mmsme 1", ["bob@demo.test"])
     settle(ws, lambda: spool_copies(ws, "smsme 1") and with_subject(ws, "bob", "mmsme 1"))
@@ -310,7 +323,7 @@ def test_message_copy_while_sms_is_on_and_no_mms_copy_while_mms_is_off(served):
 
 @pytest.mark.parametrize("rcpt, copied", [("bound@demo.test", True), ("carol@demo.test", False)])
 def test_rule_on_the_recipients_network(served, rcpt, copied):
-    ws, _ = served
+    ws, _, _ = served
     subject = f"iprule {rcpt}"
     user = rcpt.split("@")[0]
     send(ws, subject, [rcpt])
@@ -328,10 +341,40 @@ def test_rule_on_the_recipients_network(served, rcpt, copied):
     ("opsrule 2", "someone@out.test", "bob@demo.test", False),
 ])
 def test_rules_on_departments(served, subject, sender, rcpt, copied):
-    ws, _ = served
+    ws, _, _ = served
     send(ws, subject, [rcpt], sender=sender)
     settle(ws, lambda: with_subject(ws, rcpt.split("@")[0], subject))
     if copied:
         assert harness.wait_until(lambda: with_subject(ws, "watch", subject), 20)
     else:
         assert not with_subject(ws, "watch", subject)
+
+
+def test_plugin_calls_come_from_domain_rules_not_from_the_users_own(served):
+    ws, _, plugin = served
+    send(ws, "plug 1", ["bob@demo.test"])
+    settle(ws, lambda: with_subject(ws, "bob", "plug 1") and "domain-call" in plugin.names())
+    # bob's own rule would have kept the message (answer 1); it never ran.
+    assert "user-call" not in plugin.names()
+
+
+def test_reject_at_sending_time_stores_nothing(served):
+    ws, server, _ = served
+    send(ws, "rejectme 1", ["bob@demo.test"])
+    assert server.wait_for_log("subject:rejectme 1) was rejected by filter(bouncer:@demo.test:"
+                               "rcptfilter)", "sendmail", 20)
+    settle(ws, lambda: True)
+    assert not with_subject(ws, "bob", "rejectme 1")
+
+
+def test_a_rule_file_that_stops_parsing_keeps_its_rules(served):
+    ws, server, _ = served
+    send(ws, "kept 1", ["boss@demo.test"])
+    settle(ws, lambda: with_subject(ws, "watch", "kept 1"))
+    path = os.path.join(home(ws, "boss"), "autoforward.xml")
+    with open(path, "w") as f:
+        f.write("<filterlist><filter><cond type=")
+    send(ws, "kept 2", ["boss@demo.test"])
+    settle(ws, lambda: with_subject(ws, "boss", "kept 2"))
+    assert harness.wait_until(lambda: with_subject(ws, "watch", "kept 2"), 20)
+    assert server.wait_for_log("error in read filter:" + path, "system", 10)

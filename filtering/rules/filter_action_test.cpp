@@ -388,14 +388,19 @@ TEST_F(FilterActionTest, ABrokenRuleFileKeepsItsEarlierRules) {
   const std::string good =
       "<filterlist><filter name=\"one\"><cond type=\"all\"/></filter></filterlist>";
   write("store/rcptfilter.xml", good);
-  auto names = [] {
-    List list(filter_load_user_filters("bob", "d.test", 0), filter_list_free);
+  auto names_of = [](const FilterList *list) {
     std::vector<std::string> out;
     for (const auto &r : list->rules) out.push_back(r->qualified_name);
     return out;
   };
+  auto names = [&] {
+    List list(filter_load_user_filters("bob", "d.test", 0), filter_list_free);
+    return names_of(list.get());
+  };
   const std::vector<std::string> one{"one:@:rcptfilter"};
   EXPECT_EQ(names(), one);
+  // A list taken now keeps its rules whatever later loads read.
+  List taken(filter_load_user_filters("bob", "d.test", 0), filter_list_free);
   write("store/rcptfilter.xml", "<filterlist><filter name=\"two\">");
   EXPECT_EQ(names(), one);
   write("store/rcptfilter.xml", good + " ");
@@ -410,6 +415,7 @@ TEST_F(FilterActionTest, ABrokenRuleFileKeepsItsEarlierRules) {
   write("store/d.test/bob/autoreply.xml", "<filterlist><filter name=\"r\"/></filterlist>");
   EXPECT_EQ(names(), (std::vector<std::string>{"d:@d.test:rcptfilter", "r:bob@d.test:autoreply",
                                                "u:bob@d.test:filter"}));
+  EXPECT_EQ(names_of(taken.get()), one);
 }
 
 }  // namespace
