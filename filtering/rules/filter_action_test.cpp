@@ -3,6 +3,7 @@
 // duplicate suppression, folder moves, plugin calls and the copies for the
 // outside reader, and the loaders' handling of a file that stops parsing.
 #include "filtering/rules/filter_engine.h"
+#include "filtering/rules/filter_hooks.h"
 
 #include "core/dir_testing.h"
 #include "core/user.h"
@@ -382,6 +383,38 @@ TEST_F(FilterActionTest, MonitorForwardsAreSuppressedWhenSeen) {
     filter_list_free(slot);
   }
   EXPECT_EQ(queued().size(), 1u);
+}
+
+// The approval check marks each recipient that an enabled rule matches with
+// that rule's approver; an approver that is no single address marks nothing.
+TEST_F(FilterActionTest, ApprovalMarksRecipientsWithTheirApprover) {
+  write("store/sendapprove.xml",
+        "<filterlist>"
+        "<filter><cond type=\"rcpt\"><include>^bob@</include></cond>"
+        "<action><forward>boss@d.test</forward></action></filter>"
+        "<filter><cond type=\"rcpt\"><include>^carol@</include></cond>"
+        "<action><forward>boss@d.test&rt;&nl;RCPT TO:&lt;evil@x.test&gt;</forward></action>"
+        "</filter>"
+        "<filter enable=\"false\"><cond type=\"rcpt\"><include>^dave@</include></cond>"
+        "<action><forward>boss@d.test</forward></action></filter>"
+        "<filter><cond type=\"rcpt\"><include>^erin@</include></cond>"
+        "<action><forward>chief@d.test</forward></action></filter>"
+        "</filterlist>");
+  Msg m = load("h;10.1.2.3;d.test;127.0.0.1;date;smtp\r\nd.test\r\nS1\r\n"
+               "MAIL FROM:<alice@out.test>\r\nRCPT TO:<bob@d.test>\r\nRCPT TO:<carol@d.test>\r\n"
+               "RCPT TO:<dave@d.test>\r\nRCPT TO:<erin@d.test>\r\n<<MAIL-DATA>>\r\n"
+               "Subject: s\r\n\r\nbody\r\n");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->rcpt_count, 4);
+  SendmailOps ops{};
+  filter_fill_sendmail_ops(&ops);
+  ASSERT_NE(ops.check_approval, nullptr);
+  ops.check_approval(m.get(), nullptr);
+  const char *want[] = {"boss@d.test", nullptr, nullptr, "chief@d.test"};
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(m->approved[i], want[i] ? 1 : 0) << m->rcpts[i];
+    EXPECT_STREQ(m->approvers[i], want[i]) << m->rcpts[i];
+  }
 }
 
 TEST_F(FilterActionTest, ABrokenRuleFileKeepsItsEarlierRules) {
