@@ -5,19 +5,14 @@
 
 #include "admin/ctrl/ctrl_private.h"
 #include "admin/line_server/line_reply.h"
-#include "admin/line_server/line_server.h"
-#include "core/server.h"
+#include "admin/line_server/line_session.h"
 #include "foundation/sys/chan.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/text/str.h"
-#include "foundation/text/strarr.h"
 
 namespace {
-
-inline constexpr int kLoginLineSize = 256;    // 255 bytes of login line
-inline constexpr int kCommandLineSize = 4096; // 4095 bytes of command line
 
 using CtrlHandler = int (*)(CtrlSession &, char **, int);
 
@@ -51,27 +46,14 @@ const CtrlCommand *find_command(const char *word) {
   return nullptr;
 }
 
-bool has_control_character(const char *line) {
-  for (const char *p = line; *p; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
-  }
-  return false;
-}
-
-struct Fields {
-  StrArray array = nullptr;
-  ~Fields() { strarr_free(array); }
-};
-
 int send_greeting(CtrlSession &s) {
   char text[512];
   line_greeting_text(chan_socket(s.channel), text, sizeof text);
   return line_reply(s.channel, s.timeout, CTRL_CODE_OK, text);
 }
 
-bool stop_set(CtrlSession &s) {
-  return s.server && line_server_stopping(s.server);
+int dispatch_line(void *session, const char *line) {
+  return ctrl_dispatch(*static_cast<CtrlSession *>(session), line);
 }
 
 }  // namespace
@@ -108,43 +90,22 @@ int ctrl_textf(CtrlSession &s, const char *format, ...) {
 }
 
 int ctrl_login(CtrlSession &s) {
-  char line[kLoginLineSize];
-  if (!chan_read_line(s.channel, line, sizeof line, s.timeout, nullptr, nullptr, 0))
-    return err_get() < 0 ? err_get() : ERR_CTRL_LOGIN;
-  // Never logged: the line holds the password.
-  if (has_control_character(line)) return err_fail(ERR_BAD_CHARACTERS, s.peer.c_str());
-  Fields fields;
-  fields.array = strarr_split_tabbed(line);
-  explicit_bzero(line, sizeof line);
-  if (!fields.array) {
-    (void)ctrl_status(s, CTRL_CODE_SPLIT, ERR_MEMORY);
-    return err_fail(ERR_MEMORY);
-  }
-  if (strarr_count(fields.array) != 2) {
-    ctrl_log(LOG_MESSAGE, 20012, "CTRL login from [%s] refused: not two fields", s.peer.c_str());
-    (void)ctrl_status(s, CTRL_CODE_LOGIN_FIELDS, ERR_CTRL_LOGIN);
-    return err_fail(ERR_CTRL_LOGIN);
-  }
-  bool ok = line_server_check_login(fields.array[0], fields.array[1],
-                                    s.config->ctrl.username.c_str(),
-                                    s.config->ctrl.password.c_str());
-  explicit_bzero(fields.array[1], strlen(fields.array[1]));
-  if (!ok) {
-    ctrl_log(LOG_MESSAGE, 20012, "CTRL login from [%s] refused: bad user or password",
-             s.peer.c_str());
-    (void)ctrl_status(s, CTRL_CODE_LOGIN, ERR_CTRL_LOGIN);
-    return err_fail(ERR_CTRL_LOGIN);
-  }
-  ctrl_log(LOG_MESSAGE, 20012, "CTRL login from [%s] accepted", s.peer.c_str());
-  int rc = ctrl_status(s, CTRL_CODE_OK, 0);
-  return rc;
+  const LineLoginSpec spec{LOG_MOD_CTRL,
+                           "CTRL",
+                           s.config->ctrl.username.c_str(),
+                           s.config->ctrl.password.c_str(),
+                           CTRL_CODE_OK,
+                           CTRL_CODE_LOGIN_FIELDS,
+                           CTRL_CODE_LOGIN,
+                           CTRL_CODE_SPLIT,
+                           ERR_CTRL_LOGIN};
+  return line_session_login(s.channel, s.timeout, s.peer.c_str(), spec);
 }
 
 int ctrl_dispatch(CtrlSession &s, const char *line) {
-  Fields fields;
-  fields.array = strarr_split_tabbed(line);
+  LineFields fields(line);
   if (!fields.array) return err_fail(ERR_MEMORY);
-  int count = strarr_count(fields.array);
+  int count = fields.count();
   const CtrlCommand *command = count > 0 ? find_command(fields.array[0]) : nullptr;
   if (!command) {
     ctrl_log(LOG_MESSAGE, 20014, "[%s] unknown command", s.peer.c_str());
@@ -156,37 +117,14 @@ int ctrl_dispatch(CtrlSession &s, const char *line) {
 }
 
 void ctrl_session_run(CtrlSession &s) {
-  const char *why = "closed by the client";
+  const char *why;
   if (send_greeting(s) != 0) {
     why = "greeting not sent";
   } else if (ctrl_login(s) != 0) {
     why = "login failed";
-  } else if (server_shutdown_marker(false)) {
-    why = "shutdown marker";
   } else {
-    char line[kCommandLineSize];
-    for (;;) {
-      if (!chan_read_line(s.channel, line, sizeof line, s.timeout, nullptr, nullptr, 0)) {
-        why = err_get() == ERR_END_OF_STREAM ? "closed by the client" : "read failed or timed out";
-        break;
-      }
-      if (has_control_character(line)) {
-        why = "control character in a command";
-        break;
-      }
-      if (stop_set(s)) {
-        why = "server stopping";
-        break;
-      }
-      if (ctrl_dispatch(s, line) == CTRL_END) {
-        why = "ended by a command";
-        break;
-      }
-      if (server_shutdown_marker(false)) {
-        why = "shutdown marker";
-        break;
-      }
-    }
+    const LineSessionLoop loop{s.server, s.channel, s.timeout, CTRL_END, dispatch_line, &s};
+    why = line_session_loop(loop);
   }
   ctrl_log(LOG_LOWLEVEL, 20007, "CTRL session [%s] ended (%s)", s.peer.c_str(), why);
 }
