@@ -283,25 +283,6 @@ void apply_module_file(UserInfo *user) {
   Sys_x_Free(text);
 }
 
-// Appends a (name, value) node after *tail; false when memory runs out.
-bool pair_append(PairList **head, PairList **tail, const char *name, const char *value) {
-  auto *node = static_cast<PairList *>(Sys_x_Alloc(sizeof(PairList)));
-  if (!node) return false;
-  node->name = str_dup(name);
-  node->value = str_dup(value);
-  if (!node->name || !node->value) {
-    pairlist_free(node);
-    return false;
-  }
-  node->previous = *tail;
-  if (*tail)
-    (*tail)->next = node;
-  else
-    *head = node;
-  *tail = node;
-  return true;
-}
-
 }  // namespace
 
 UserInfo *account_parse_xml(const char *text, const char *domain, const char *user) {
@@ -438,7 +419,7 @@ PairList *account_parse_user_list(const char *text) {
     address = address.substr(begin, end - begin + 1);
     size_t at = address.rfind('@');
     if (at == std::string::npos || at == 0 || at + 1 >= address.size()) continue;
-    if (!pair_append(&head, &tail, address.substr(0, at).c_str(), address.c_str() + at + 1)) {
+    if (!pairlist_append(&head, &tail, address.substr(0, at).c_str(), address.c_str() + at + 1)) {
       log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 50015, "can't alloc memory");
       break;
     }
@@ -457,7 +438,7 @@ PairList *account_list_domain_users(const char *domain, const char *pattern) {
     do {
       if (!Sys_x_FindIsDir(find) || !strcmp(name, ".") || !strcmp(name, "..")) continue;
       if (pattern && !str_glob_match_nocase(name, pattern)) continue;
-      if (!pair_append(&head, &tail, name, domain)) {
+      if (!pairlist_append(&head, &tail, name, domain)) {
         log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 50015, "can't alloc memory");
         break;
       }

@@ -8,6 +8,10 @@ struct PairList {
   char *value;  // Sys_x_Alloc
 };
 
+// Appends a (name, value) node, both copied, after *tail (the first node
+// goes into *head as well); false when memory runs out (the list is as it
+// was).
+bool pairlist_append(PairList **head, PairList **tail, const char *name, const char *value);
 // Frees every node of the list reached from list with its name and value;
 // null-safe.
 void pairlist_free(PairList *list);
