@@ -238,6 +238,7 @@ int main(int argc, char **argv) {
   // User look-ups also find the users other nodes announced.
   UserDirectoryOps user_ops = user_directory_ops();
   user_ops.node_user_find = distribute_node_user_find;
+  user_ops.node_users_list = distribute_node_users_list;
   user_set_directory_ops(&user_ops);
   deliver_quota_set_ops(&kNoticeOps);
   mailbox_store_set_ops(&kStoreOps);
@@ -251,6 +252,8 @@ int main(int argc, char **argv) {
   filter_fill_sendmail_ops(&sendmail_hooks);
   // Recipients hosted on other nodes wait in the distribute queue.
   sendmail_hooks.distribute_recipient = distribute_enqueue_for_recipient;
+  // With DISTRIBUTE_SENDMAILBYNODES failed remote sends go to the first node.
+  sendmail_hooks.distribute_first_node = distribute_enqueue_first_node;
   sendmail_set_ops(&sendmail_hooks);
   DeliverOps deliver_hooks{};
   bounce_fill_deliver_hooks(&deliver_hooks);

@@ -3,8 +3,12 @@ corvane with its own root and users and a nodes.xml naming the other: each
 learns the other's users, mail that smtplib hands to node A for a user of
 node B is stored in B's mailbox intact (a 5,000-byte line and a line that
 begins with "." included), and mail for B while B is down waits in A's
-spool/distribute until B is back. A scripted peer covers the protocol's
-refusals and a node-user list from an address that is no node."""
+spool/distribute until B is back. A group of A whose members are "*" of the
+domain reaches B's users too. With DISTRIBUTE_SENDMAILBYNODES on A, mail of
+A's account that A cannot send to another server goes to B, which sends it.
+A scripted peer covers the protocol's refusals, a node-user list from an
+address that is no node and commands from peers that are no enabled node
+or claim another node's address."""
 
 import os
 import smtplib
@@ -15,30 +19,61 @@ import pytest
 
 import corvane_root
 from harness import Server, Workspace, free_port, wait_until
+from smtp_client import spool_files
 
 STARTED = "Start all services successfully!"
 NODE_USER, NODE_PASSWORD = "node", "Node pass 1"
 A_IP, B_IP = "127.0.0.2", "127.0.0.3"
 
 
-def node_spec(ip, own_port, account):
+# A node of B's list that is not enabled.
+DISABLED_IP = "127.0.0.4"
+
+
+def gateway_rule(target):
+    return (r"<GATEWAY><CONDITION>RCPTDOMAIN:remote\.test</CONDITION>"
+            f"<FORWARD>{target}</FORWARD></GATEWAY>")
+
+
+def node_spec(ip, own_port, account, gateway, by_nodes):
     return corvane_root.RootSpec(
         domains=[corvane_root.Domain("demo.test", [corvane_root.Account(account, account + " pw")])],
         host=ip, smtp_port=free_port(ip), pop3_port=free_port(ip), imap_port=free_port(ip),
+        smtp_settings={"SMTP_GATEWAYS": gateway_rule(gateway)},
+        sendmail_settings={"SMAIL_TIMEOUT": "3"},
         distribute_settings={
             "DISTRIBUTE_PORT": str(own_port), "DISTRIBUTE_SERVER_ENABLE": "true",
             "DISTRIBUTE_CLIENT_ENABLE": "true", "DISTRIBUTE_LOCAL_IP": ip,
             "DISTRIBUTE_USERNAME": NODE_USER,
             "DISTRIBUTE_PASSWORD": corvane_root.stored_password(NODE_PASSWORD),
+            "DISTRIBUTE_SENDMAILBYNODES": "true" if by_nodes else "false",
             "STD_DISTRIBUTE_TIMEOUT": "5"})
 
 
-def write_nodes(ws, ip, port):
-    corvane_root.write(ws.root, "nodes/nodes.xml",
-                       "<nodes>\r\n<node><ip>%s</ip><port>%d</port><priority>1</priority>"
-                       "<username>%s</username><password>%s</password><enable>true</enable>"
-                       "</node>\r\n</nodes>\r\n"
-                       % (ip, port, NODE_USER, corvane_root.stored_password(NODE_PASSWORD)))
+def write_nodes(ws, *nodes):
+    """nodes: (ip, port, enabled) in list order."""
+    entries = "".join(
+        "<node><ip>%s</ip><port>%d</port><priority>1</priority><username>%s</username>"
+        "<password>%s</password><enable>%s</enable></node>\r\n"
+        % (ip, port, NODE_USER, corvane_root.stored_password(NODE_PASSWORD),
+           "true" if enabled else "false")
+        for ip, port, enabled in nodes)
+    corvane_root.write(ws.root, "nodes/nodes.xml", "<nodes>\r\n" + entries + "</nodes>\r\n")
+
+
+def add_group(ws, name, members):
+    """A group account of demo.test that everyone may post to."""
+    home = os.path.join("accounts", "demo.test", name)
+    corvane_root.write(ws.root, os.path.join(home, "account.xml"),
+                       f"<user><general><username>{name}</username><password>x</password>"
+                       "<usertype>G</usertype></general><services><enable>true</enable>"
+                       "<enable_smtp>true</enable_smtp>"
+                       "</services></user>")
+    corvane_root.write(ws.root, os.path.join(home, "group.xml"),
+                       "<group><receivecond>all</receivecond>"
+                       "<remaincopy>false</remaincopy></group>")
+    corvane_root.write(ws.root, os.path.join(home, "groupusers"),
+                       "".join(m + "\r\n" for m in members))
 
 
 def mailbox(ws, user):
@@ -54,10 +89,14 @@ def read(path):
 class Nodes:
     def __init__(self):
         self.port_a, self.port_b = free_port(), free_port()
-        self.a = Workspace(node_spec(A_IP, self.port_a, "alice"))
-        self.b = Workspace(node_spec(B_IP, self.port_b, "bob"))
-        write_nodes(self.a, B_IP, self.port_b)
-        write_nodes(self.b, A_IP, self.port_a)
+        # A cannot reach other servers (nothing listens at its gateway); B
+        # sends through the fake remote server at mx_port.
+        self.mx_port = free_port()
+        self.a = Workspace(node_spec(A_IP, self.port_a, "alice", f"127.0.0.1:{free_port()}", True))
+        self.b = Workspace(node_spec(B_IP, self.port_b, "bob", f"127.0.0.1:{self.mx_port}", False))
+        write_nodes(self.a, (B_IP, self.port_b, True))
+        write_nodes(self.b, (A_IP, self.port_a, True), (DISABLED_IP, self.port_a, False))
+        add_group(self.a, "staff", ["*@demo.test"])
 
     def start(self, ws):
         server = Server(ws)
@@ -116,7 +155,7 @@ def test_mail_for_a_user_of_the_other_node_arrives_intact(nodes):
     assert path, nodes.server_a.log_text("distributeclient")
     stored = read(path)
     # Headers the receiving side adds come first; the message follows whole.
-    assert stored.endswith(body[body.index(b"Subject:"):]), stored[-300:]
+    assert stored.endswith(body), stored[-300:]
     assert mailbox(nodes.a, "alice") == []
     assert wait_until(lambda: os.listdir(nodes.a.path("spool", "distribute")) == [], 10)
 
@@ -131,17 +170,59 @@ def test_mail_waits_while_the_node_is_down(nodes):
     assert wait_until(lambda: os.listdir(waiting), 15)
     assert nodes.server_a.wait_for_log("fail to connect remote distribute server(127.0.0.3)",
                                        module="distributeclient")
+    # A's users change while B cannot hear of it: the list goes again later.
+    dave = nodes.a.path("accounts", "demo.test", "dave")
+    os.makedirs(dave)
     nodes.server_b = nodes.start(nodes.b)
     path = wait_until(lambda: delivered(nodes.b, "bob", b"later"), 30)
     assert path
     assert wait_until(lambda: os.listdir(waiting) == [], 10)
+    learned_b = nodes.b.path("nodes", f"nodeusers_{A_IP}.xml")
+    assert wait_until(lambda: b"<username>dave</username>" in read(learned_b), 20)
+    os.rmdir(dave)
+    assert wait_until(lambda: b"<username>dave</username>" not in read(learned_b), 20)
+
+
+def test_a_group_of_every_user_reaches_the_other_nodes_users(nodes):
+    test_each_node_learns_the_others_users(nodes)
+    body = b"From: alice@demo.test\r\nTo: staff@demo.test\r\nSubject: to all\r\n\r\nhello\r\n"
+    with smtplib.SMTP(A_IP, nodes.a.spec.smtp_port, timeout=10) as smtp:
+        smtp.sendmail("alice@demo.test", ["staff@demo.test"], body)
+    assert wait_until(lambda: delivered(nodes.b, "bob", b"to all"), 20), \
+        nodes.server_a.log_text("sendmail")
+    assert wait_until(lambda: delivered(nodes.a, "alice", b"to all"), 10)
+
+
+def test_mail_the_node_cannot_send_out_goes_to_the_first_node(nodes):
+    pytest.importorskip("aiosmtpd")
+    from fake_mx import FakeMx
+    test_each_node_learns_the_others_users(nodes)
+    body = (b"From: alice@demo.test\r\nTo: carol@remote.test\r\nSubject: outward\r\n\r\n"
+            b"sent on by the other node\r\n")
+    with FakeMx("127.0.0.1", nodes.mx_port) as mx:
+        with smtplib.SMTP(A_IP, nodes.a.spec.smtp_port, timeout=10) as smtp:
+            smtp.login("alice", "alice pw")
+            smtp.sendmail("alice@demo.test", ["carol@remote.test"], body)
+        got = wait_until(mx.received, 30)
+        assert got, nodes.server_a.log_text("sendmail") + nodes.server_b.log_text("sendmail")
+    assert [(m["from"], m["to"]) for m in got] == [("alice@demo.test", ["carol@remote.test"])]
+    assert got[0]["content"].endswith(body)
+    log_a = nodes.server_a.log_text("sendmail")
+    assert "Failed! errcode" in log_a
+    assert "from:alice@demo.test to:carol@remote.test) by  distribute server" in log_a
+    # A keeps nothing; B, whose own send worked, handed nothing back.
+    assert wait_until(lambda: not spool_files(nodes.a), 10), spool_files(nodes.a)
+    assert wait_until(lambda: not os.listdir(nodes.a.path("spool", "distribute")), 10)
+    assert "by  distribute server" not in nodes.server_b.log_text("sendmail")
 
 
 class Peer:
-    """A scripted distribute client."""
+    """A scripted distribute client, connecting from source (an address of
+    this host)."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                             source_address=(source, 0))
         self.file = self.sock.makefile("rb")
 
     def line(self):
@@ -175,6 +256,9 @@ def test_protocol_refusals(nodes):
         assert p.line() == reply, login
         assert p.closed(), login
         p.close()
+    for why in ("bad user or password", "not two fields"):
+        assert nodes.server_b.wait_for_log(f"distribute login from [127.0.0.1] refused: {why}",
+                                           module="distributeserver"), why
 
     p = Peer(port)
     p.line()
@@ -196,9 +280,96 @@ def test_protocol_refusals(nodes):
     assert not os.path.exists(nodes.b.path("nodes", "nodeusers_10.9.9.9.xml"))
     assert nodes.server_b.wait_for_log("refused: no enabled node of that address",
                                        module="distributeserver")
-    # Mail that is no spool file is refused and not queued.
-    p.send(f"sendmail\t{A_IP}")
-    p.send(b"not a spool file\r\n.\r\n")
-    reply = p.line()
-    assert reply.startswith("-") and "OK" not in reply, reply
     p.close()
+
+
+def spool_file(subject):
+    return (f"h;127.0.0.9;demo.test;127.0.0.9;date;smtp\r\ndemo.test\r\nP{subject}\r\n"
+            f"MAIL FROM:<intruder@out.test>\r\nRCPT TO:<bob@demo.test>\r\n<<MAIL-DATA>>\r\n"
+            f"Subject: {subject}\r\n\r\nbody\r\n.\r\n").encode()
+
+
+def logged_in_peer(port, source):
+    p = Peer(port, source)
+    p.line()
+    p.send(f"{NODE_USER}\t{NODE_PASSWORD}")
+    assert p.line() == "0 OK"
+    return p
+
+
+def test_commands_only_from_an_enabled_node_for_itself(nodes):
+    refused = "-233 bad distribute command"
+    list_for_alice = ("<nodeusers>\r\n<user>\r\n<username>alice</username>\r\n<domain>demo.test"
+                      "</domain>\r\n</user>\r\n</nodeusers>\r\n.\r\n").encode()
+    # (connecting from, command, data, reply, what B logs)
+    rows = (
+        ("127.0.0.1", f"sendmail\t{A_IP}", spool_file("nonode"), refused,
+         "message from [127.0.0.1] refused: no enabled node of that address"),
+        (DISABLED_IP, f"sendmail\t{DISABLED_IP}", spool_file("disabled"), refused,
+         f"message from [{DISABLED_IP}] refused: no enabled node of that address"),
+        (A_IP, "sendmail\t10.9.9.9", spool_file("claims"), refused,
+         f"message from [{A_IP}] refused: it claims to be 10.9.9.9"),
+        (DISABLED_IP, f"sendnodeusers\t{A_IP}", list_for_alice, refused,
+         f"nodeusers from [{DISABLED_IP}] refused: no enabled node of that address"),
+        (A_IP, f"sendnodeusers\t{B_IP}", list_for_alice, refused,
+         f"nodeusers from [{A_IP}] refused: it claims to be {B_IP}"),
+        # From the node itself: checked further, and mail that is no spool
+        # file is refused and not queued.
+        (A_IP, f"sendmail\t{A_IP}", b"not a spool file\r\n.\r\n", "-",
+         "fail to receive message from distribute client(127.0.0.2) (Reason:"),
+    )
+    for source, command, data, reply, logged in rows:
+        p = logged_in_peer(nodes.port_b, source)
+        p.send(command)
+        p.send(data)
+        got = p.line()
+        assert got.startswith(reply) and "OK" not in got, (command, source, got)
+        p.close()
+        assert nodes.server_b.wait_for_log(logged, module="distributeserver"), logged
+    # Nothing of it reached bob or changed what B knows of A.
+    time.sleep(1)
+    assert not [s for s in (b"nonode", b"disabled", b"claims") if delivered(nodes.b, "bob", s)]
+    assert not os.path.exists(nodes.b.path("nodes", f"nodeusers_{B_IP}.xml"))
+    assert not spool_files(nodes.b)
+    # The node itself may hand mail over.
+    p = logged_in_peer(nodes.port_b, A_IP)
+    p.send(f"sendmail\t{A_IP}")
+    p.send(spool_file("fromnode"))
+    assert p.line() == "0 OK"
+    p.close()
+    assert wait_until(lambda: delivered(nodes.b, "bob", b"fromnode"), 20)
+
+
+def test_mail_a_node_never_takes_is_reported_to_its_sender():
+    """A lone node whose peer never answers: after SMAIL_MAX_RETRY tries,
+    spaced by the back-off, the sender gets a failure report and the waiting
+    file goes."""
+    lone_ip, gone_ip = "127.0.0.5", "127.0.0.6"
+    spec = node_spec(lone_ip, free_port(), "alice", f"127.0.0.1:{free_port()}", False)
+    spec.sendmail_settings["SMAIL_MAX_RETRY"] = "2"
+    ws = Workspace(spec)
+    try:
+        write_nodes(ws, (gone_ip, free_port(), True))
+        corvane_root.write(ws.root, f"nodes/nodeusers_{gone_ip}.xml",
+                           "<nodeusers>\r\n<user>\r\n<username>zed</username>\r\n"
+                           "<domain>demo.test</domain>\r\n</user>\r\n</nodeusers>\r\n")
+        server = Server(ws)
+        try:
+            assert server.wait_for_log(STARTED), server.stderr()
+            start = time.monotonic()
+            with smtplib.SMTP(lone_ip, spec.smtp_port, timeout=10) as smtp:
+                smtp.sendmail("alice@demo.test", ["zed@demo.test"],
+                              b"From: alice@demo.test\r\nSubject: never\r\n\r\nbody\r\n")
+            waiting = ws.path("spool", "distribute")
+            assert wait_until(lambda: os.listdir(waiting), 15)
+            reports = wait_until(lambda: mailbox(ws, "alice"), 40)
+            assert reports, server.log_text("distributeclient")
+            # The second try came after the first pause, not at once.
+            assert time.monotonic() - start >= 4.5
+            assert b"can not send the mail to the distribute node(127.0.0.6)" in read(reports[0])
+            assert wait_until(lambda: os.listdir(waiting) == [], 10)
+        finally:
+            assert server.stop() == 0
+            server.close()
+    finally:
+        ws.close()

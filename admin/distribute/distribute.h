@@ -11,6 +11,7 @@
 
 #include <string>
 
+struct PairList;
 struct SpoolMessage;
 struct UserNodeHit;
 
@@ -32,9 +33,18 @@ void distribute_client_stop();
 // User lookup's question: is user@domain hosted on another node. True with
 // *out filled (node_name: the node's address).
 bool distribute_node_user_find(const char *domain, const char *user, UserNodeHit *out);
+// The expansion of "*" members: domain's users hosted on other nodes whose
+// names match pattern, as (user, domain) nodes (pairlist_free); null when
+// none.
+PairList *distribute_node_users_list(const char *domain, const char *pattern);
 // Delivery's hand-over: when rcpt is a user of another node, a copy of the
 // message for rcpt alone is written (synced) into spool/distribute and
 // queued for that node. 1 queued, 0 not a user of another node, or a
 // negative code when the copy could not be made (the recipient stays
 // pending).
 int distribute_enqueue_for_recipient(SpoolMessage *message, const char *rcpt);
+// A remote recipient whose send failed, for the first node of the list
+// (DISTRIBUTE_SENDMAILBYNODES): the same copy, queued for that node. 1
+// queued, 0 when the list is empty or its first node is disabled, or a
+// negative code when the copy could not be made.
+int distribute_enqueue_first_node(SpoolMessage *message, const char *rcpt);

@@ -20,6 +20,7 @@
 #include "foundation/sys/net.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
+#include "foundation/text/pairlist.h"
 #include "foundation/text/str.h"
 #include "transport/bounce/bounce.h"
 
@@ -58,10 +59,22 @@ char read_reply(Channel *channel, int t) {
   return line[0] ? line[0] : ' ';
 }
 
+// Connects from DISTRIBUTE_LOCAL_IP, the address the node knows this one by
+// and accepts commands from; when this host cannot take that address (it is
+// translated on the way), from any. 0, or the error.
+int connect_node(const DNode &node, const std::string &local_ip, int t, SysSocket *socket) {
+  int rc = net_connect_from(node.ip.c_str(), node.port, SYS_SOCK_STREAM, local_ip.c_str(), socket,
+                            nullptr, nullptr, t);
+  if (rc != ERR_SOCKET_BIND) return rc;
+  log_client(LOG_DEBUG, 90003, "can not connect from DISTRIBUTE_LOCAL_IP(%s), connecting from any",
+             local_ip.c_str());
+  return net_connect(node.ip.c_str(), node.port, SYS_SOCK_STREAM, socket, nullptr, nullptr, t);
+}
+
 // Connects and logs in. 0, or the error (logged).
-int open_session(const DNode &node, int t, Connection *connection) {
+int open_session(const DNode &node, const std::string &local_ip, int t, Connection *connection) {
   SysSocket socket = SYS_INVALID_SOCKET;
-  int rc = net_connect(node.ip.c_str(), node.port, SYS_SOCK_STREAM, &socket, nullptr, nullptr, t);
+  int rc = connect_node(node, local_ip, t, &socket);
   if (rc != 0) {
     log_client(LOG_ERROR, 90003, "fail to connect remote distribute server(%s) reason(%s)",
                node.ip.c_str(), err_text(rc));
@@ -100,7 +113,7 @@ int run_command(const DNode &node, const char *word, const char *what, const std
   auto config = server_config();
   int t = config->distribute.std_timeout;
   Connection connection;
-  int rc = open_session(node, t, &connection);
+  int rc = open_session(node, config->distribute.local_ip, t, &connection);
   if (rc != 0) return rc;
   std::string command = std::string(word) + "\t" + config->distribute.local_ip;
   rc = chan_write_line(connection.channel, command.c_str(), t) < 0 ? err_get() : 0;
@@ -248,6 +261,17 @@ bool distribute_node_user_find(const char *domain, const char *user, UserNodeHit
   out->user = user;
   out->node_name = ip;
   return true;
+}
+
+PairList *distribute_node_users_list(const char *domain, const char *pattern) {
+  PairList *head = nullptr, *tail = nullptr;
+  for (const std::string &name : nodeusers_remote_names(domain, pattern)) {
+    if (!pairlist_append(&head, &tail, name.c_str(), domain)) {
+      log_client(LOG_ERROR, 50015, "can't alloc memory");
+      break;
+    }
+  }
+  return head;
 }
 
 int distribute_setup() {

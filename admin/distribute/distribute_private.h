@@ -56,6 +56,9 @@ int nodeusers_load(const char *path, const char *ip, bool save);
 void nodeusers_load_saved();
 // The node address of a user of another node; "" when none.
 std::string nodeusers_node_ip(const char *address);
+// The names of domain's users hosted on other nodes that match pattern
+// (wildcards, any case; null matches all), in name order.
+std::vector<std::string> nodeusers_remote_names(const char *domain, const char *pattern);
 // The XML text of a set of "user@domain" addresses.
 std::string nodeusers_xml(const std::set<std::string> &addresses);
 

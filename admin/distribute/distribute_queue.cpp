@@ -17,6 +17,7 @@
 #include "core/server.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
+#include "foundation/sys/ipnet.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
@@ -117,16 +118,13 @@ void distribute_spool_scan() {
   if (find) Sys_x_FindClose(find);
 }
 
-int distribute_enqueue_for_recipient(SpoolMessage *message, const char *rcpt) {
-  if (!message || str_is_empty(rcpt)) return 0;
-  std::string ip = nodeusers_node_ip(rcpt);
-  if (ip.empty()) return 0;
-  // An account of this node stays here whatever another node announced.
-  if (UserInfo *local = user_lookup_by_address(rcpt, USER_LOOKUP_LOCAL)) {
-    bool account = local->has_account_file != 0;
-    user_info_free(local);
-    if (account) return 0;
-  }
+namespace {
+
+// Writes the copy of message for rcpt alone into spool/distribute as
+// "<name>-<n>_<ip>" and queues it for the node ip. The copy is synced in
+// the temp directory and renamed into place, and the directory is synced,
+// before the caller counts the recipient done. 0 or the error (logged).
+int queue_copy(SpoolMessage *message, const char *rcpt, const std::string &ip) {
   char temp[SYS_MAX_PATH];
   if (!temp_file_path(temp, sizeof temp)) return err_fail(ERR_FILE_CREATE);
   std::string dir = distribute_spool_dir();
@@ -149,7 +147,33 @@ int distribute_enqueue_for_recipient(SpoolMessage *message, const char *rcpt) {
   item.path = target;
   item.node_ip = ip;
   distribute_queue_push(item);
+  return 0;
+}
+
+}  // namespace
+
+int distribute_enqueue_for_recipient(SpoolMessage *message, const char *rcpt) {
+  if (!message || str_is_empty(rcpt)) return 0;
+  std::string ip = nodeusers_node_ip(rcpt);
+  if (ip.empty()) return 0;
+  // An account of this node stays here whatever another node announced.
+  if (UserInfo *local = user_lookup_by_address(rcpt, USER_LOOKUP_LOCAL)) {
+    bool account = local->has_account_file != 0;
+    user_info_free(local);
+    if (account) return 0;
+  }
+  int rc = queue_copy(message, rcpt, ip);
+  if (rc != 0) return rc;
   log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 10723,
              "process mail(messageid:%s) for remote distribute(to:%s)", message->line3, rcpt);
   return 1;
+}
+
+int distribute_enqueue_first_node(SpoolMessage *message, const char *rcpt) {
+  if (!message || str_is_empty(rcpt)) return 0;
+  DNode first;
+  // A disabled first node would never be sent to: the mail stays here.
+  if (!dnode_list_first(&first) || !first.enable || !ip_is_dotted_quad(first.ip.c_str())) return 0;
+  int rc = queue_copy(message, rcpt, first.ip);
+  return rc == 0 ? 1 : rc;
 }

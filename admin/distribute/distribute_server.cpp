@@ -8,6 +8,7 @@
 #include "admin/distribute/distribute_private.h"
 #include "admin/line_server/line_reply.h"
 #include "admin/line_server/line_server.h"
+#include "admin/line_server/line_session.h"
 #include "core/server.h"
 #include "core/server_config.h"
 #include "foundation/sys/chan.h"
@@ -17,14 +18,11 @@
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/sys/temp_file.h"
 #include "foundation/text/str.h"
-#include "foundation/text/strarr.h"
 #include "transport/spool/spool_msg.h"
 #include "transport/spool/spool_queue.h"
 
 namespace {
 
-inline constexpr int kLoginLineSize = 256;
-inline constexpr int kCommandLineSize = 4096;
 // The commit kind of mail received from another node.
 inline constexpr int kCommitDistribute = 4;
 
@@ -37,11 +35,6 @@ struct Session {
   int t;
 };
 
-struct Fields {
-  StrArray array = nullptr;
-  ~Fields() { strarr_free(array); }
-};
-
 void log_server(int level, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void log_server(int level, int code, const char *format, ...) {
   va_list args;
@@ -50,37 +43,22 @@ void log_server(int level, int code, const char *format, ...) {
   va_end(args);
 }
 
-bool has_controls(const char *line) { return str_check_no_controls(line) != 0; }
-
 int reply(Session &s, int code, int error) {
   return line_reply_status(s.connection->channel, s.t, code, error);
 }
 
-bool login(Session &s) {
-  char line[kLoginLineSize];
-  Channel *channel = s.connection->channel;
-  if (!chan_read_line(channel, line, sizeof line, s.t, nullptr, nullptr, 0)) return false;
-  if (has_controls(line)) return false;
-  Fields fields;
-  fields.array = strarr_split_tabbed(line);
-  explicit_bzero(line, sizeof line);
-  if (!fields.array || strarr_count(fields.array) != 2) {
-    log_server(LOG_MESSAGE, 20012, "distribute login from [%s] refused: not two fields",
-               s.connection->peer);
-    (void)reply(s, DIST_CODE_FIELDS, ERR_DISTRIBUTE_LOGIN);
-    return false;
-  }
+int login(Session &s) {
   const DistributeSettings &d = s.config->distribute;
-  bool ok = line_server_check_login(fields.array[0], fields.array[1], d.username.c_str(),
-                                    d.password.c_str());
-  explicit_bzero(fields.array[1], strlen(fields.array[1]));
-  if (!ok) {
-    log_server(LOG_MESSAGE, 20012, "distribute login from [%s] refused: bad user or password",
-               s.connection->peer);
-    (void)reply(s, DIST_CODE_LOGIN, ERR_DISTRIBUTE_LOGIN);
-    return false;
-  }
-  return reply(s, DIST_CODE_OK, 0) == 0;
+  const LineLoginSpec spec{LOG_MOD_DISTRIBUTESERVER,
+                           "distribute",
+                           d.username.c_str(),
+                           d.password.c_str(),
+                           DIST_CODE_OK,
+                           DIST_CODE_FIELDS,
+                           DIST_CODE_LOGIN,
+                           DIST_CODE_FIELDS,
+                           ERR_DISTRIBUTE_LOGIN};
+  return line_session_login(s.connection->channel, s.t, s.connection->peer, spec);
 }
 
 // Receives the command's data into a new temporary file; "" on failure.
@@ -114,17 +92,33 @@ int commit_mail(const std::string &path) {
   return rc;
 }
 
+// Only an enabled node of the list may announce users or hand over mail,
+// and only for itself: anyone else holding the shared login could divert
+// the mail of this installation's users or relay through this node. The
+// peer's own address decides; the address it claims must be the same.
+// True when the peer may go on; otherwise the refusal is logged by the
+// peer's address (what names the command's data).
+bool peer_is_node(Session &s, const char *claimed, const char *what, DNode *node) {
+  const char *peer = s.connection->peer;
+  if (!dnode_list_find_text(peer, node) || !node->enable) {
+    log_server(LOG_ERROR, 20013, "%s from [%s] refused: no enabled node of that address", what,
+               peer);
+    return false;
+  }
+  if (strcmp(claimed, node->ip.c_str()) != 0) {
+    log_server(LOG_ERROR, 20013, "%s from [%s] refused: it claims to be %s", what, peer, claimed);
+    return false;
+  }
+  return true;
+}
+
 // sendnodeusers TAB ip, then the list
 int cmd_sendnodeusers(Session &s, const char *ip) {
   std::string path = receive(s);
   if (path.empty()) return DISTRIBUTE_END;
   DNode node;
-  // Only a node of the list may say which users it hosts: anyone else with
-  // the shared login could divert the mail of users of this installation.
-  if (!dnode_list_find_text(ip, &node) || !node.enable) {
+  if (!peer_is_node(s, ip, "nodeusers", &node)) {
     (void)Sys_x_DeleteFile(path.c_str());
-    log_server(LOG_ERROR, 20013, "nodeusers from [%s] for %s refused: no enabled node of that address",
-               s.connection->peer, ip);
     return reply(s, ERR_DISTRIBUTE_COMMAND, ERR_DISTRIBUTE_COMMAND);
   }
   int rc = nodeusers_load(path.c_str(), node.ip.c_str(), true);
@@ -142,6 +136,11 @@ int cmd_sendnodeusers(Session &s, const char *ip) {
 int cmd_sendmail(Session &s, const char *ip) {
   std::string path = receive(s);
   if (path.empty()) return DISTRIBUTE_END;
+  DNode node;
+  if (!peer_is_node(s, ip, "message", &node)) {
+    (void)Sys_x_DeleteFile(path.c_str());
+    return reply(s, ERR_DISTRIBUTE_COMMAND, ERR_DISTRIBUTE_COMMAND);
+  }
   int rc = commit_mail(path);
   if (rc != 0) {
     (void)Sys_x_DeleteFile(path.c_str());
@@ -164,10 +163,10 @@ const DistributeCommand kCommands[] = {
     {"sendmail", cmd_sendmail, "sender ip, then the spool file"},
 };
 
-int dispatch(Session &s, const char *line) {
-  Fields fields;
-  fields.array = strarr_split_tabbed(line);
-  int count = strarr_count(fields.array);
+int dispatch(void *session, const char *line) {
+  Session &s = *static_cast<Session *>(session);
+  LineFields fields(line);
+  int count = fields.count();
   if (count == 0) return reply(s, DIST_CODE_EMPTY, ERR_DISTRIBUTE_COMMAND);
   for (const DistributeCommand &command : kCommands) {
     if (str_compare_nocase(fields.array[0], command.word) != 0) continue;
@@ -184,15 +183,17 @@ void run_session(LineConnection *connection) {
   char text[512] = "Distribute Server ";
   size_t used = strlen(text);
   line_greeting_text(connection->socket, text + used, sizeof text - used);
-  if (line_reply(connection->channel, s.t, DIST_CODE_OK, text) != 0) return;
-  if (!login(s) || server_shutdown_marker(false)) return;
-  char line[kCommandLineSize];
-  while (!line_server_stopping(connection->server)) {
-    if (!chan_read_line(connection->channel, line, sizeof line, s.t, nullptr, nullptr, 0)) break;
-    if (has_controls(line)) break;
-    if (dispatch(s, line) == DISTRIBUTE_END) break;
-    if (server_shutdown_marker(false)) break;
+  const char *why;
+  if (line_reply(connection->channel, s.t, DIST_CODE_OK, text) != 0) {
+    why = "greeting not sent";
+  } else if (login(s) != 0) {
+    why = "login failed";
+  } else {
+    const LineSessionLoop loop{connection->server, connection->channel, s.t, DISTRIBUTE_END,
+                               dispatch, &s};
+    why = line_session_loop(loop);
   }
+  log_server(LOG_LOWLEVEL, 20007, "distribute session [%s] ended (%s)", connection->peer, why);
 }
 
 std::string allow_list() { return server_config()->distribute.allow_ip; }

@@ -163,3 +163,18 @@ std::string nodeusers_node_ip(const char *address) {
   auto it = g_remote.find(lower(address ? address : ""));
   return it == g_remote.end() ? std::string() : it->second;
 }
+
+std::vector<std::string> nodeusers_remote_names(const char *domain, const char *pattern) {
+  std::vector<std::string> names;
+  if (str_is_empty(domain)) return names;
+  std::string suffix = "@" + lower(domain);
+  std::lock_guard<std::mutex> guard(g_mutex);
+  for (const auto &[address, ip] : g_remote) {
+    if (address.size() <= suffix.size() ||
+        address.compare(address.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string name = address.substr(0, address.size() - suffix.size());
+    if (!pattern || str_glob_match_nocase(name.c_str(), pattern)) names.push_back(name);
+  }
+  return names;
+}

@@ -55,6 +55,26 @@ TEST_F(NodeUsersTest, BadListsKeepTheEntries) {
   ASSERT_EQ(load(list_of({}), "10.0.0.9"), 0);
 }
 
+TEST_F(NodeUsersTest, StarMembersFindTheOtherNodesUsersOfTheirDomainOnly) {
+  ASSERT_EQ(load(list_of({"ann@d.test", "andy@d.test", "bo@d.test", "ann@e.test", "x@ed.test"}),
+                 "10.0.0.7"),
+            0);
+  struct Case {
+    const char *domain, *pattern, *names;
+  } const cases[] = {
+      {"d.test", "*", "andy;ann;bo;"},  {"D.TEST", "AN*", "andy;ann;"},
+      {"d.test", nullptr, "andy;ann;bo;"}, {"e.test", "*", "ann;"},
+      {"test", "*", ""},                {"d.test", "c*", ""},
+      {"", "*", ""},
+  };
+  for (const Case &c : cases) {
+    std::string names;
+    for (const std::string &name : nodeusers_remote_names(c.domain, c.pattern)) names += name + ";";
+    EXPECT_EQ(names, c.names) << c.domain << " " << (c.pattern ? c.pattern : "(null)");
+  }
+  ASSERT_EQ(load(list_of({}), "10.0.0.7"), 0);
+}
+
 TEST_F(NodeUsersTest, NodeListFile) {
   put("nodes.xml",
       "<nodes>\r\n"

@@ -128,6 +128,12 @@ int net_resolve_host(const char *host, uint32_t *address_out) {
 
 int net_connect(const char *host, int port, int type, SysSocket *socket_out,
                 SysSockAddr *peer_out, SysSockAddr *local_out, int t) {
+  return net_connect_from(host, port, type, nullptr, socket_out, peer_out, local_out, t);
+}
+
+int net_connect_from(const char *host, int port, int type, const char *from,
+                     SysSocket *socket_out, SysSockAddr *peer_out, SysSockAddr *local_out,
+                     int t) {
   if (socket_out) *socket_out = SYS_INVALID_SOCKET;
   SysSockAddr peer;
   // A numeric IPv6 text connects directly; everything else is IPv4.
@@ -138,6 +144,14 @@ int net_connect(const char *host, int port, int type, SysSocket *socket_out,
   }
   SysSocket s = Sys_x_CreateSocket(peer.family, type, 0);
   if (s == SYS_INVALID_SOCKET) return err_get();
+  if (from && *from) {
+    SysSockAddr own;
+    if (Sys_x_MakeSockAddrText(&own, from, 0) != 0 || own.family != peer.family ||
+        Sys_x_Bind(s, &own) != 0) {
+      Sys_x_CloseSocket(s);
+      return err_fail(ERR_SOCKET_BIND, from);
+    }
+  }
   SysSockAddr local;
   if (Sys_x_ConnectTimeout(s, &peer, t) != 0 || Sys_x_GetLocalAddr(s, &local) != 0) {
     int rc = err_get();

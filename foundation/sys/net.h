@@ -47,6 +47,10 @@ inline constexpr int NET_ACCEPT_MAX = 64;
 // returns the thread's last error code.
 int net_connect(const char *host, int port, int type, SysSocket *socket_out,
                 SysSockAddr *peer_out, SysSockAddr *local_out, int t);
+// net_connect from the local address from (numeric; null or empty: any):
+// ERR_SOCKET_BIND with from as info when the socket cannot take it.
+int net_connect_from(const char *host, int port, int type, const char *from,
+                     SysSocket *socket_out, SysSockAddr *peer_out, SysSockAddr *local_out, int t);
 // Address number of a dotted quad, else of the first A answer of the DNS
 // look-up; ERR_INVALID_SERVER_ADDRESS with the host as info.
 int net_resolve_host(const char *host, uint32_t *address_out);

@@ -236,6 +236,26 @@ int sendmail_thread(void *argument) {
   return 0;
 }
 
+// A remote send that failed while its sender heard nothing of it: with
+// DISTRIBUTE_SENDMAILBYNODES a local account's mail is handed to the first
+// node of the installation, which sends it on. A refusal by network control
+// was reported to the sender and a pause is no failure: both stay here. 0
+// when the node's copy is queued (the recipient is done), else rc.
+int hand_to_first_node(SpoolMessage *m, const char *rcpt, int rc) {
+  if (rc == ERR_NETCTL_REJECTED || rc == ERR_NETCTL_CONTROLLED) return rc;
+  if (!g_hooks.distribute_first_node || !server_config()->distribute.sendmailbynodes) return rc;
+  const char *sender = sender_of(m);
+  if (!*sender || m->source == SPOOL_SOURCE_ERRORMESSAGE) return rc;
+  std::unique_ptr<UserInfo, void (*)(UserInfo *)> account(
+      user_lookup_by_address(sender, USER_LOOKUP_LOCAL), user_info_free);
+  if (!account || !account->has_account_file) return rc;
+  if (g_hooks.distribute_first_node(m, rcpt) <= 0) return rc;
+  log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1050,
+             "send mail(messageid:%s from:%s to:%s) by  distribute server", m->line3, sender, rcpt);
+  if (m->rcpt_count > 1) m->dirty = 1;
+  return 0;
+}
+
 }  // namespace
 
 void sendmail_set_ops(const SendmailOps *hooks) { g_hooks = hooks ? *hooks : SendmailOps{}; }
@@ -333,6 +353,7 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
     } else {
       rc = sendmail_send_remote(queue, item, m, rcpt, gateway);
     }
+    if (!local && rc != 0) rc = hand_to_first_node(m, rcpt, rc);
     if (rc != 0) {
       m->rcpt_state[i] = 0;
       result = rc;

@@ -55,6 +55,11 @@ struct SendmailOps {
   // for that node, 0 when it is no such user, a negative code to retry.
   // Null: every recipient is delivered here.
   int (*distribute_recipient)(SpoolMessage *message, const char *rcpt);
+  // A remote recipient whose send failed, for the first node of the
+  // installation (DISTRIBUTE_SENDMAILBYNODES): 1 when its copy was queued
+  // (synced) for that node, 0 when there is no node to take it, a negative
+  // code when the copy could not be made. Null: mail stays here.
+  int (*distribute_first_node)(SpoolMessage *message, const char *rcpt);
 };
 void sendmail_set_ops(const SendmailOps *ops);
 
