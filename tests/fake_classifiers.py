@@ -10,8 +10,8 @@ the server's file system); "noop" gets nothing back.
 `FakeQz`: the QZSpamCheck datagram service. Each datagram is a request;
 `answer(request)` gives the answer datagram's bytes, or None for silence.
 
-`FakeHttp`: one HTTP request per connection (the Commtouch daemon, the rule
-mirror). The request's head and the body its Content-Length announces are
+`FakeHttp`: one HTTP (or HTTPS) request per connection (the Commtouch
+daemon, the rule mirror). The request's head and the body its Content-Length announces are
 kept byte for byte; `respond(request)` gives the whole reply, which is sent
 before the connection is closed.
 
@@ -153,13 +153,18 @@ def read_http_request(conn):
 
 
 class FakeHttp(_Peer):
-    def __init__(self, respond):
+    """tls: an ssl.SSLContext of the server side to speak HTTPS with."""
+
+    def __init__(self, respond, tls=None):
         super().__init__()
         self.respond = respond
+        self.tls = tls
         threading.Thread(target=self._accept_loop, args=(self._serve,), daemon=True).start()
 
     def _serve(self, conn):
         try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
             request = read_http_request(conn)
             self._keep(request)
             conn.sendall(self.respond(request))

@@ -18,6 +18,8 @@ import hashlib
 import os
 import smtplib
 import socket
+import ssl
+import tempfile
 
 import pytest
 
@@ -239,44 +241,75 @@ def ok(body):
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) + body
 
 
-# name, reply of the mirror, configured digest, installed
+# name, reply of the mirror, configured digest, TLS (None: plain HTTP;
+# "trusted": the mirror's certificate is in SSL_CERT_FILE; "unknown": it is
+# not), installed
 DOWNLOADS = [
-    ("good file", ok(RULES), DIGEST.upper(), True),
-    ("wrong digest", ok(RULES + b"# changed\n"), DIGEST, False),
-    ("short body", b"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + RULES, DIGEST, False),
-    ("not found", b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n", DIGEST, False),
-    ("no digest configured", ok(RULES), "", False),
+    ("good file", ok(RULES), DIGEST.upper(), None, True),
+    ("wrong digest", ok(RULES + b"# changed\n"), DIGEST, None, False),
+    ("short body", b"HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + RULES, DIGEST, None,
+     False),
+    ("not found", b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here\n", DIGEST,
+     None, False),
+    ("no digest configured", ok(RULES), "", None, False),
+    ("https, trusted certificate", ok(RULES), DIGEST, "trusted", True),
+    ("https, unknown certificate", ok(RULES), DIGEST, "unknown", False),
 ]
 
 
-@pytest.mark.parametrize("name,reply,digest,installed", DOWNLOADS, ids=[d[0] for d in DOWNLOADS])
-def test_rule_download(name, reply, digest, installed):
-    with FakeHttp(lambda request: reply) as mirror, harness.Workspace(make_spec()) as ws:
-        url = f"http://127.0.0.1:{mirror.port}/updates/rules/local.cf"
-        sha = f"<AS_SA_UPGRADE_SHA256>{digest}</AS_SA_UPGRADE_SHA256>" if digest else ""
-        with_section("ANTISPAM", f"<AS><AS_SA_UPGRADE_URL>{url}</AS_SA_UPGRADE_URL>{sha}"
-                                 "<AS_SA_UPGRADE_INTERVAL>1</AS_SA_UPGRADE_INTERVAL></AS>")(ws)
-        # The virus databases stay as they are: nothing leaves loopback.
-        with_section("ANTIVIRUS", "<AV><AV_FRESHDB_CHECKS>0</AV_FRESHDB_CHECKS></AV>")(ws)
-        target = ws.path("sa", "rules", "local.cf")
-        corvane_root.write(ws.root, "sa/rules/local.cf", OLD_RULES.decode())
-        assert ws.run("--install").returncode == 0
-        with harness.Server(ws, CORVANE_UPDATE_FIRST_WAIT="1") as server:
-            assert server.wait_for_log("Start all services successfully!"), server.stderr()
-            done = "success to upgrade" if installed else (
-                "refused" if not digest else "Can't download")
-            assert server.wait_for_log(done, module="antispam", timeout=30), (
-                server.log_text("antispam"))
-            with open(target, "rb") as f:
-                assert f.read() == (RULES if installed else OLD_RULES)
-            assert sorted(os.listdir(ws.path("sa", "rules"))) == ["local.cf"]
-            requests = mirror.got()
-            if not digest:
-                assert requests == []
-                assert "AS_SA_UPGRADE_SHA256" in server.log_text("antispam")
-            else:
-                assert len(requests) == 1
-                assert requests[0].startswith(
-                    f"GET /updates/rules/local.cf HTTP/1.1\r\nHost: 127.0.0.1:{mirror.port}\r\n"
-                    .encode())
-            server.stop()
+def mirror_tls(ws, trust):
+    """The mirror's server context, and the environment that trusts it."""
+    if not trust:
+        return None, {}
+    crt = corvane_root.make_certificate(ws.root, "demo.test", name="mirror")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(ws.path("conf", "cert", "mirror.pem"))
+    other = tempfile.NamedTemporaryFile(suffix=".crt", dir=ws.dir, delete=False)
+    other.close()
+    if trust == "trusted":
+        return context, {"SSL_CERT_FILE": crt}
+    return context, {"SSL_CERT_FILE": other.name}  # an empty store
+
+
+@pytest.mark.parametrize("name,reply,digest,tls,installed", DOWNLOADS,
+                         ids=[d[0] for d in DOWNLOADS])
+def test_rule_download(name, reply, digest, tls, installed):
+    with harness.Workspace(make_spec()) as ws:
+        context, env = mirror_tls(ws, tls)
+        with FakeHttp(lambda request: reply, tls=context) as mirror:
+            run_download(ws, mirror, digest, context is not None, installed, env)
+
+
+def run_download(ws, mirror, digest, tls, installed, env):
+    scheme = "https" if tls else "http"
+    url = f"{scheme}://127.0.0.1:{mirror.port}/updates/rules/local.cf"
+    sha = f"<AS_SA_UPGRADE_SHA256>{digest}</AS_SA_UPGRADE_SHA256>" if digest else ""
+    with_section("ANTISPAM", f"<AS><AS_SA_UPGRADE_URL>{url}</AS_SA_UPGRADE_URL>{sha}"
+                             "<AS_SA_UPGRADE_INTERVAL>1</AS_SA_UPGRADE_INTERVAL></AS>")(ws)
+    # The virus databases stay as they are: nothing leaves loopback.
+    with_section("ANTIVIRUS", "<AV><AV_FRESHDB_CHECKS>0</AV_FRESHDB_CHECKS></AV>")(ws)
+    target = ws.path("sa", "rules", "local.cf")
+    corvane_root.write(ws.root, "sa/rules/local.cf", OLD_RULES.decode())
+    assert ws.run("--install").returncode == 0
+    with harness.Server(ws, CORVANE_UPDATE_FIRST_WAIT="1", **env) as server:
+        assert server.wait_for_log("Start all services successfully!"), server.stderr()
+        done = "success to upgrade" if installed else (
+            "refused" if not digest else "Can't download")
+        assert server.wait_for_log(done, module="antispam", timeout=30), (
+            server.log_text("antispam"))
+        with open(target, "rb") as f:
+            assert f.read() == (RULES if installed else OLD_RULES)
+        assert sorted(os.listdir(ws.path("sa", "rules"))) == ["local.cf"]
+        requests = mirror.got()
+        if not digest:
+            assert requests == []
+            assert "AS_SA_UPGRADE_SHA256" in server.log_text("antispam")
+        elif tls and not installed:
+            assert requests == []  # the handshake failed: nothing was asked
+            assert "certificate check failed" in server.log_text("antispam")
+        else:
+            assert len(requests) == 1
+            assert requests[0].startswith(
+                f"GET /updates/rules/local.cf HTTP/1.1\r\nHost: 127.0.0.1:{mirror.port}\r\n"
+                .encode())
+        server.stop()

@@ -6,6 +6,7 @@
 #include "filtering/http/http_client.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/text/str.h"
 
@@ -122,8 +123,11 @@ int sa_rules_download(const std::string &url, const std::string &sha256,
   }
   if (Sys_x_FileExists(temp.c_str())) (void)Sys_x_DeleteFile(temp.c_str());
   if (rc != 0) {
+    // The code's message and its detail (status line, TLS failure, digest).
+    char *why = err_string(rc);
     log_module(LOG_MOD_ANTISPAM, 0, LOG_ERROR, 1111, "Can't download %s from %s: %s",
-               u.path.c_str(), u.host.c_str(), err_get_text());
+               u.path.c_str(), u.host.c_str(), why ? why : err_get_text());
+    Sys_x_Free(why);
     return rc;
   }
   log_module(LOG_MOD_ANTISPAM, 0, LOG_MESSAGE, 1112, "success to upgrade %s", target.c_str());
