@@ -32,6 +32,7 @@
 #include "foundation/text/str.h"
 #include "core/server_config.h"
 #include "transport/spool/spool_queue.h"
+#include "transport/spool/spool_queue_write.h"
 
 namespace {
 
@@ -300,6 +301,44 @@ std::string still_listed(const std::string &seen, const std::string &listing) {
   return out;
 }
 
+// The spool file of a fetched message: the agent's head, the message's
+// header section without X-QZ fields (another server's or a forged one's
+// would steer delivery), then the rest as it came.
+struct FetchedCopy {
+  std::string head;
+  BufFile *in;
+  const char *file;
+};
+
+int write_fetched(void *context, BufFile *out, const char *spool_path) {
+  const FetchedCopy &copy = *static_cast<const FetchedCopy *>(context);
+  if (Sys_x_Write(out, copy.head.data(), int(copy.head.size())) != int(copy.head.size()))
+    return err_fail(ERR_FILE_WRITE, spool_path);
+  char buffer[4096];
+  bool dropping = false;
+  for (;;) {
+    int64_t at = Sys_x_Tell(copy.in);
+    if (!Sys_x_ReadLine(copy.in, buffer, sizeof buffer)) return 0;  // no body
+    if (buffer[0] == '\r' || buffer[0] == '\n') {
+      if (Sys_x_Seek(copy.in, at, 0) != 0) return err_fail(ERR_FILE_READ, copy.file);
+      break;
+    }
+    bool whole = std::strchr(buffer, '\n') != nullptr;
+    if (buffer[0] != ' ' && buffer[0] != '\t') dropping = str_starts_with_nocase(buffer, "X-QZ");
+    for (;;) {
+      int n = int(std::strlen(buffer));
+      if (!dropping && Sys_x_Write(out, buffer, n) != n)
+        return err_fail(ERR_FILE_WRITE, spool_path);
+      // A header line longer than the buffer: its rest follows as-is.
+      if (whole || !Sys_x_ReadLine(copy.in, buffer, sizeof buffer)) break;
+      whole = std::strchr(buffer, '\n') != nullptr;
+    }
+  }
+  if (file_append_range(out, copy.in, Sys_x_Tell(copy.in), -1) < 0)
+    return err_fail(ERR_FILE_WRITE, spool_path);
+  return 0;
+}
+
 }  // namespace
 
 int pop3agent_fetch_account(const UserInfo *user, const Pop3AgentAccount &a) {
@@ -428,64 +467,12 @@ int pop3agent_commit_message(const UserInfo *user, const char *file,
   date_format_local(date, sizeof date, 0);
   FilePtr in(Sys_x_OpenRead(file));
   if (!in) return err_fail(ERR_FILE_OPEN, file);
-  SpoolQueue *queue = spool_queue_global();
-  if (!queue) return err_fail(ERR_FILE_CREATE, "spool queue");
-  SpoolQueueItem *item = spool_item_create(queue);
-  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
-  char spool_path[SYS_MAX_PATH];
-  int rc = spool_item_path(queue, item, spool_path, sizeof spool_path, nullptr);
-  if (rc == 0) {
-    FilePtr out(Sys_x_OpenWrite(spool_path, 0, 1));
-    if (!out) {
-      rc = err_fail(ERR_FILE_CREATE, spool_path);
-    } else {
-      std::string head = std::string(domain) + ";127.0.0.1;" + domain + ";127.0.0.1;" + date +
-                         ";pop3 agent\r\n" + domain + "\r\n" + local_id +
-                         "\r\nMAIL FROM: <pop3agent@root>\r\nRCPT TO: <" + name + "@" + domain +
-                         ">\r\n<<MAIL-DATA>>\r\nX-QZ-POP3AGENT: " + a.username + "@" + a.server +
-                         "\r\nX-QZ: " + a.server + ";" + a.server + ";127.0.0.1;" + domain + ";" +
-                         a.username + ";" + name + ";pop3agent\r\n";
-      if (Sys_x_Write(out.get(), head.data(), int(head.size())) != int(head.size()))
-        rc = err_fail(ERR_FILE_WRITE, spool_path);
-      // The header section without X-QZ fields (another server's or a
-      // forged one's would steer delivery), then the rest as it came.
-      char buffer[4096];
-      bool in_header = true, dropping = false;
-      while (rc == 0 && in_header) {
-        int64_t at = Sys_x_Tell(in.get());
-        char *got = Sys_x_ReadLine(in.get(), buffer, sizeof buffer);
-        if (!got) break;
-        bool whole = std::strchr(buffer, '\n') != nullptr;
-        bool continuation = buffer[0] == ' ' || buffer[0] == '\t';
-        if (buffer[0] == '\r' || buffer[0] == '\n') {
-          in_header = false;
-          if (Sys_x_Seek(in.get(), at, 0) != 0) rc = err_fail(ERR_FILE_READ, file);
-          break;
-        }
-        if (!continuation) dropping = str_starts_with_nocase(buffer, "X-QZ");
-        if (!dropping) {
-          int n = int(std::strlen(buffer));
-          if (Sys_x_Write(out.get(), buffer, n) != n) rc = err_fail(ERR_FILE_WRITE, spool_path);
-        }
-        // A header line longer than the buffer: its rest follows as-is.
-        while (rc == 0 && !whole && Sys_x_ReadLine(in.get(), buffer, sizeof buffer)) {
-          whole = std::strchr(buffer, '\n') != nullptr;
-          int n = int(std::strlen(buffer));
-          if (!dropping && Sys_x_Write(out.get(), buffer, n) != n)
-            rc = err_fail(ERR_FILE_WRITE, spool_path);
-        }
-      }
-      if (rc == 0 && !in_header &&
-          file_append_range(out.get(), in.get(), Sys_x_Tell(in.get()), -1) < 0)
-        rc = err_fail(ERR_FILE_WRITE, spool_path);
-      if (rc == 0 && Sys_x_Flush(out.get()) != 0) rc = err_fail(ERR_FILE_WRITE, spool_path);
-    }
-  }
-  if (rc == 0) rc = spool_queue_commit(queue, item, nullptr, nullptr, 1, 0);
-  if (rc != 0) {
-    (void)spool_item_remove_files(queue, item, 0);
-    spool_item_free(queue, item);
-    return rc;
-  }
-  return 0;
+  FetchedCopy copy{std::string(domain) + ";127.0.0.1;" + domain + ";127.0.0.1;" + date +
+                       ";pop3 agent\r\n" + domain + "\r\n" + local_id +
+                       "\r\nMAIL FROM: <pop3agent@root>\r\nRCPT TO: <" + name + "@" + domain +
+                       ">\r\n<<MAIL-DATA>>\r\nX-QZ-POP3AGENT: " + a.username + "@" + a.server +
+                       "\r\nX-QZ: " + a.server + ";" + a.server + ";127.0.0.1;" + domain + ";" +
+                       a.username + ";" + name + ";pop3agent\r\n",
+                   in.get(), file};
+  return spool_queue_write(spool_queue_global(), write_fetched, &copy, nullptr, nullptr, 1);
 }

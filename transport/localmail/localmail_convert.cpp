@@ -17,6 +17,7 @@
 #include "foundation/text/date.h"
 #include "foundation/text/str.h"
 #include "transport/spool/spool_queue.h"
+#include "transport/spool/spool_queue_write.h"
 
 #include <cstring>
 #include <memory>
@@ -143,6 +144,21 @@ std::string spool_head(const DropEnvelope &env, const char *domain, const std::s
   return text;
 }
 
+// The spool file: its head, then the drop file's message as it stands.
+struct SpoolCopy {
+  std::string head;
+  BufFile *in;
+  int64_t message_start;
+};
+
+int write_spool_file(void *context, BufFile *out, const char *path) {
+  const SpoolCopy &copy = *static_cast<const SpoolCopy *>(context);
+  if (Sys_x_Write(out, copy.head.data(), int(copy.head.size())) != int(copy.head.size()) ||
+      file_append_range(out, copy.in, copy.message_start, -1) < 0)
+    return err_fail(ERR_FILE_WRITE, path);
+  return 0;
+}
+
 }  // namespace
 
 int localmail_convert_file(const char *path, const char *domain) {
@@ -162,31 +178,8 @@ int localmail_convert_file(const char *path, const char *domain) {
     footer_plain = record->txt_footer;
     footer_html = record->html_footer;
   }
-  SpoolQueue *queue = spool_queue_global();
-  if (!queue) return err_fail(ERR_FILE_CREATE, "spool queue");
-  SpoolQueueItem *item = spool_item_create(queue);
-  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
-  char spool_path[SYS_MAX_PATH];
-  int rc = spool_item_path(queue, item, spool_path, sizeof spool_path, nullptr);
-  if (rc == 0) {
-    FilePtr out(Sys_x_OpenWrite(spool_path, 0, 1));
-    std::string head = spool_head(env, domain, local_id, date);
-    if (!out) {
-      rc = err_fail(ERR_FILE_CREATE, spool_path);
-    } else if (Sys_x_Write(out.get(), head.data(), int(head.size())) != int(head.size()) ||
-               file_append_range(out.get(), in.get(), env.message_start, -1) < 0 ||
-               Sys_x_Flush(out.get()) != 0) {
-      rc = err_fail(ERR_FILE_WRITE, spool_path);
-    }
-  }
-  if (rc == 0 && (!footer_plain.empty() || !footer_html.empty()))
-    rc = spool_item_set_footers(item, footer_plain.empty() ? nullptr : footer_plain.c_str(),
-                                footer_html.empty() ? nullptr : footer_html.c_str());
-  if (rc == 0) rc = spool_queue_commit(queue, item, nullptr, nullptr, 1, 0);
-  if (rc != 0) {
-    (void)spool_item_remove_files(queue, item, 0);
-    spool_item_free(queue, item);
-    return rc;
-  }
-  return 0;
+  SpoolCopy copy{spool_head(env, domain, local_id, date), in.get(), env.message_start};
+  return spool_queue_write(spool_queue_global(), write_spool_file, &copy,
+                           footer_plain.empty() ? nullptr : footer_plain.c_str(),
+                           footer_html.empty() ? nullptr : footer_html.c_str(), 1);
 }

@@ -16,9 +16,9 @@
 #include "foundation/sys/unique_id.h"
 #include "foundation/text/date.h"
 #include "transport/spool/spool_queue.h"
+#include "transport/spool/spool_queue_write.h"
 
 namespace {
-
 
 bool has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
 
@@ -27,6 +27,13 @@ std::string joined_lines(const char *text) {
   for (const char *p = text; *p; p++)
     if (*p != '\r' && *p != '\n') out += *p;
   return out;
+}
+
+int write_text(void *context, BufFile *out, const char *path) {
+  const std::string &text = *static_cast<const std::string *>(context);
+  if (Sys_x_Write(out, text.data(), int(text.size())) != int(text.size()))
+    return err_fail(ERR_FILE_WRITE, path);
+  return 0;
 }
 
 }  // namespace
@@ -64,27 +71,7 @@ int queue_commit_system_mail(const char *domain, const char *from, const char *t
   if (body) text += body;
   text += "\r\n";
 
-  SpoolQueueItem *item = spool_item_create(queue);
-  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
-  char path[SYS_MAX_PATH];
-  int rc = spool_item_path(queue, item, path, sizeof path, nullptr);
-  if (rc == 0) {
-    BufFile *out = Sys_x_OpenWrite(path, 0, 1);
-    if (!out) {
-      rc = err_fail(ERR_FILE_CREATE, path);
-    } else {
-      if (Sys_x_Write(out, text.data(), int(text.size())) != int(text.size()) ||
-          Sys_x_Flush(out) != 0)
-        rc = err_fail(ERR_FILE_WRITE, path);
-      Sys_x_Close(out);
-    }
-  }
-  if (rc == 0) rc = spool_queue_commit(queue, item, nullptr, nullptr, 0, 0);
-  if (rc != 0) {
-    (void)spool_item_remove_files(queue, item, 0);
-    spool_item_free(queue, item);
-    return rc < 0 ? rc : err_fail(ERR_FILE_WRITE, "commit");
-  }
+  if (int rc = spool_queue_write(queue, write_text, &text, nullptr, nullptr, 0)) return rc;
   log_module(LOG_MOD_QUEUE, 0, LOG_DEBUG, 0, "system mail S%s (%s) from %s to %s queued", id,
              commit_type ? commit_type : "", from, to);
   return 0;
