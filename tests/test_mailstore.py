@@ -4,44 +4,24 @@ POP3 lists, reads and deletes it there."""
 
 import poplib
 import smtplib
-import socket
-import threading
 
 import harness
 from harness import wait_until
+from loopback_peer import LoopbackPeer
 from smtp_client import make_spec
 
 
-class Store:
+class Store(LoopbackPeer):
     """A mail store keeping messages by account; every command line kept."""
 
     def __init__(self):
         self.boxes = {}
         self.lines = []
         self.next_id = 1
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(0.5)
-        self.port = self.sock.getsockname()[1]
-        self.stop = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def serve(self):
-        while not self.stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                conn.settimeout(10)
-                try:
-                    self.session(conn.makefile("rb"), conn)
-                except OSError:
-                    pass
-
-    def session(self, f, conn):
+    def session(self, conn):
+        f = conn.makefile("rb")
         to = None
         while True:
             line = f.readline().decode().rstrip("\r\n")
@@ -79,11 +59,6 @@ class Store:
                 conn.sendall(b"250 stored\r\n")
             else:
                 conn.sendall(b"250 ok\r\n")
-
-    def close(self):
-        self.stop = True
-        self.thread.join(5)
-        self.sock.close()
 
 
 def test_cluster_mail_lives_on_the_remote_store():
