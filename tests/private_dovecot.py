@@ -1,10 +1,13 @@
 """A private Dovecot on loopback, shared by the tests and the benchmarks that
-run one: POP3 or IMAP only, no TLS, one passwd-file of users, every
-directory under the work directory given, run as the given user.
+run one: POP3 or IMAP only, one passwd-file of users, every directory under
+the work directory given, run as the given user.
 
 `DOVECOT_CONF` is the POP3 configuration; fill it with str.format(instance=,
 work=, uid=, gid=, user=, group=, port=). `imap_conf(...)` (the same
-arguments) is the IMAP one. `PrivateDovecot(messages)` lays its own
+arguments) is the IMAP one. `pop3s_conf(conf, crt, key)` turns a filled POP3
+configuration into one that speaks TLS from the first byte on the same port
+(pop3s) with that certificate; `make_certificate(directory, names)` makes a
+self-signed one for the subjectAltName text given. `PrivateDovecot(messages)` lays its own
 configuration, a passwd-file user and a Maildir holding the given message
 bytes (in order, one file each, in "cur" so none is \\Recent), starts
 `dovecot -F` on a free loopback port and stops the process it started; it
@@ -92,6 +95,29 @@ def imap_conf(**fields):
         assert pop3 in conf, pop3
         conf = conf.replace(pop3, imap)
     return conf
+
+
+def pop3s_conf(conf, crt, key):
+    """A filled DOVECOT_CONF whose port speaks TLS from the first byte."""
+    for plain, tls in (("ssl = no\n", f"ssl = required\nssl_cert = <{crt}\nssl_key = <{key}\n"),
+                       ("  inet_listener pop3 {\n    address = 127.0.0.1\n    port = ",
+                        "  inet_listener pop3s {\n    ssl = yes\n    address = 127.0.0.1\n"
+                        "    port = "),
+                       ("  inet_listener pop3s {\n    port = 0\n",
+                        "  inet_listener pop3 {\n    port = 0\n")):
+        assert plain in conf, plain
+        conf = conf.replace(plain, tls)
+    return conf
+
+
+def make_certificate(directory, names="IP:127.0.0.1,DNS:localhost"):
+    """A self-signed certificate for the subjectAltName text names: the paths
+    of its certificate (also what a client is told to trust) and its key."""
+    crt, key = os.path.join(directory, "pop3s.crt"), os.path.join(directory, "pop3s.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=corvane test", "-addext", f"subjectAltName={names}",
+                    "-keyout", key, "-out", crt], check=True, capture_output=True)
+    return crt, key
 
 
 def available():

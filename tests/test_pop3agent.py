@@ -10,15 +10,17 @@ import os
 import pwd
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
-import threading
 import time
 
 import pytest
 
 import corvane_root
 import harness
+import private_dovecot
+from loopback_peer import LoopbackPeer
 from private_dovecot import DOVECOT_CONF
 from harness import free_port, wait_until
 
@@ -43,6 +45,16 @@ def write_agent_file(ws, accounts):
     os.makedirs(home(ws), exist_ok=True)
     with open(os.path.join(home(ws), "pop3agent.xml"), "w") as f:
         f.write(f"<pop3agent>{items}</pop3agent>")
+
+
+def write_folders(ws, folders):
+    """folder.xml with {code: name} and a directory per code."""
+    entries = "".join(f'<folder foldercode="{code}" foldername="{name}"/>'
+                      for code, name in folders.items())
+    with open(os.path.join(home(ws), "folder.xml"), "w") as f:
+        f.write(f'<folderlist><folder foldercode="new" foldername="INBOX"/>{entries}</folderlist>')
+    for code in folders:
+        os.makedirs(os.path.join(home(ws), "Maildir", code), exist_ok=True)
 
 
 def stored(ws, folder="new"):
@@ -73,9 +85,11 @@ def message(subject, body="hello\r\n", extra=""):
 
 
 class Dovecot:
-    """Dovecot POP3 on a loopback port, one user "far" with password "farpw"."""
+    """Dovecot POP3 on a loopback port, one user "far" with password "farpw";
+    with tls (the subjectAltName text of its certificate) it speaks TLS from
+    the first byte (pop3s), and self.crt is the certificate to trust."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.work = tempfile.mkdtemp(prefix="corvane_agent_dovecot_")
         os.chmod(self.work, 0o755)
         self.owner = pwd.getpwnam("nobody") if os.geteuid() == 0 else pwd.getpwuid(os.getuid())
@@ -89,11 +103,16 @@ class Dovecot:
             f.write(f"far:{{PLAIN}}farpw:{self.owner.pw_uid}:{self.owner.pw_gid}::"
                     f"{os.path.join(self.work, 'mail', 'far')}::\n")
         self.conf = os.path.join(self.work, "dovecot.conf")
+        conf = DOVECOT_CONF.format(
+            instance=f"agent{os.getpid()}", work=self.work, uid=self.owner.pw_uid,
+            gid=self.owner.pw_gid, user=self.owner.pw_name,
+            group=grp.getgrgid(self.owner.pw_gid).gr_name, port=self.port)
+        self.tls = tls is not None
+        if self.tls:
+            self.crt, key = private_dovecot.make_certificate(self.work, tls)
+            conf = private_dovecot.pop3s_conf(conf, self.crt, key)
         with open(self.conf, "w") as f:
-            f.write(DOVECOT_CONF.format(
-                instance=f"agent{os.getpid()}", work=self.work, uid=self.owner.pw_uid, gid=self.owner.pw_gid,
-                user=self.owner.pw_name, group=grp.getgrgid(self.owner.pw_gid).gr_name,
-                port=self.port))
+            f.write(conf)
         self.count = 0
         self.proc = None
 
@@ -122,10 +141,28 @@ class Dovecot:
         def listening():
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                    if self.tls:
+                        context = ssl.create_default_context()
+                        context.check_hostname = False
+                        context.verify_mode = ssl.CERT_NONE
+                        s = context.wrap_socket(s)
                     return s.recv(100).startswith(b"+OK")
             except OSError:
                 return False
-        assert wait_until(listening, 30), "dovecot did not start"
+        assert wait_until(listening, 30), "dovecot did not start:\n" + self.log_text()
+
+    def account(self, **extra):
+        """A pop3agent.xml account of the user "far" here, removemessage on."""
+        return {"server": "127.0.0.1", "port": self.port, "username": "far",
+                "password": corvane_root.stored_password("farpw"), "removemessage": "true",
+                **extra}
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.work, "dovecot.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def stop(self):
         if self.proc:
@@ -134,9 +171,12 @@ class Dovecot:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
-@pytest.mark.skipif(not (shutil.which("dovecot") or os.path.exists("/usr/sbin/dovecot"))
-                    or not os.path.exists("/usr/lib/dovecot/pop3"),
-                    reason="dovecot-pop3d is not installed")
+NEEDS_DOVECOT = pytest.mark.skipif(
+    not (shutil.which("dovecot") or os.path.exists("/usr/sbin/dovecot"))
+    or not os.path.exists("/usr/lib/dovecot/pop3"), reason="dovecot-pop3d is not installed")
+
+
+@NEEDS_DOVECOT
 def test_fetches_from_dovecot_once_each_into_the_moveto_folder_and_deletes():
     dovecot = Dovecot()
     dovecot.add(message("first"))
@@ -148,33 +188,30 @@ def test_fetches_from_dovecot_once_each_into_the_moveto_folder_and_deletes():
     dovecot.start()
     try:
         with harness.Workspace(spec()) as ws:
-            write_agent_file(ws, [{"server": "127.0.0.1", "port": dovecot.port,
-                                   "username": "far",
-                                   "password": corvane_root.stored_password("farpw"),
-                                   "removemessage": "true", "moveto": "Fetched"}])
-            os.makedirs(os.path.join(home(ws), "Maildir", "Fetched"), exist_ok=True)
+            write_agent_file(ws, [dovecot.account(moveto="fetched")])
+            write_folders(ws, {"f1": "Fetched"})
             assert ws.run("--install").returncode == 0
             with harness.Server(ws) as server:
                 assert server.wait_for_log("Start all services successfully!"), server.stderr()
-                assert wait_until(lambda: len(stored(ws, "Fetched")) == 3, 20), \
+                assert wait_until(lambda: len(stored(ws, "f1")) == 3, 20), \
                     server.log_text("pop3agent")
-                assert subjects(ws, "Fetched") == ["dotted", "first", "forged"]
+                assert subjects(ws, "f1") == ["dotted", "first", "forged"]
                 assert wait_until(lambda: dovecot.remaining() == 0, 10)
-                for data in stored(ws, "Fetched"):
+                for data in stored(ws, "f1"):
                     # None of the remote message's own X-QZ fields survive,
                     # the marks that would spare it filters and quota included.
                     assert b"evil" not in data and b"other@elsewhere" not in data
                     assert b"\tcontinued" not in data
                     assert b"ErrorResponse" not in data and b"x-qz-filter" not in data.lower()
-                dotted = [d for d in stored(ws, "Fetched") if b"Subject: dotted" in d][0]
+                dotted = [d for d in stored(ws, "f1") if b"Subject: dotted" in d][0]
                 # Lines beginning with dots arrive as the sender wrote them.
                 assert b"\r\n..starts with two dots\r\n.\r\nend\r\n" in dotted
                 # A later message arrives once; the earlier ones are not
                 # fetched again over the next passes.
                 dovecot.add(message("later"))
-                assert wait_until(lambda: len(stored(ws, "Fetched")) == 4, 20)
+                assert wait_until(lambda: len(stored(ws, "f1")) == 4, 20)
                 time.sleep(INTERVAL + 1)
-                assert subjects(ws, "Fetched") == ["dotted", "first", "forged", "later"]
+                assert subjects(ws, "f1") == ["dotted", "first", "forged", "later"]
                 assert stored(ws, "new") == []
                 log = server.log_text("pop3agent")
                 assert "POP3 Agent started" in log
@@ -185,41 +222,65 @@ def test_fetches_from_dovecot_once_each_into_the_moveto_folder_and_deletes():
         dovecot.stop()
 
 
+@NEEDS_DOVECOT
+@pytest.mark.parametrize("names, trusted, fetched", [
+    ("IP:127.0.0.1,DNS:localhost", True, True),    # the certificate verifies
+    ("IP:127.0.0.1,DNS:localhost", False, False),  # signed by no one the server trusts
+    ("DNS:elsewhere.test", True, False),           # trusted, but for another host
+])
+def test_ssl_account_speaks_tls_and_only_to_a_server_whose_certificate_verifies(
+        names, trusted, fetched):
+    dovecot = Dovecot(tls=names)
+    dovecot.add(message("over tls one"))
+    dovecot.add(message("over tls two"))
+    dovecot.start()
+    try:
+        with harness.Workspace(spec()) as ws:
+            write_agent_file(ws, [dovecot.account(ssl="true")])
+            assert ws.run("--install").returncode == 0
+            env = {"SSL_CERT_FILE": dovecot.crt} if trusted else {}
+            with harness.Server(ws, **env) as server:
+                assert server.wait_for_log("Start all services successfully!"), server.stderr()
+                if fetched:
+                    assert wait_until(lambda: subjects(ws) == ["over tls one", "over tls two"],
+                                      3 * INTERVAL + 10), server.log_text("pop3agent")
+                    assert wait_until(lambda: dovecot.remaining() == 0, 10)
+                    # Dovecot serves this port over TLS only; its login line says so.
+                    assert wait_until(lambda: "user=<far>" in dovecot.log_text(), 10)
+                    assert all("TLS" in line for line in dovecot.log_text().splitlines()
+                               if "Login: user=<far>" in line)
+                else:
+                    assert server.wait_for_log("fail to start TLS with remote pop3 server"
+                                               f"(127.0.0.1:{dovecot.port}", "pop3agent",
+                                               3 * INTERVAL + 10), server.log_text("pop3agent")
+                    assert server.wait_for_log('cannot login "far" to "127.0.0.1"', "pop3agent")
+                    # Another pass changes nothing: no login, nothing taken or deleted.
+                    time.sleep(INTERVAL + 1)
+                    assert stored(ws) == [] and dovecot.remaining() == 2
+                    assert "Login: user=<far>" not in dovecot.log_text()
+                    assert not glob.glob(os.path.join(home(ws), "*.lastpop3.uid"))
+                assert "farpw" not in server.log_text("pop3agent")
+                server.stop()
+    finally:
+        dovecot.stop()
+
+
 # --- A scripted POP3 peer ----------------------------------------------------------
 
-class ScriptedPop3:
+class ScriptedPop3(LoopbackPeer):
     """A POP3 server whose mailboxes and misbehaviour are set per user name:
     "drop" closes the connection in the middle of the first RETR of message
     2, "nodot" never ends a RETR reply with ".", "refuse" answers PASS with
-    -ERR. Every command is recorded per user."""
+    -ERR, "badline" lists a line without a UID first in its UIDL reply.
+    Every command is recorded per user."""
 
     def __init__(self, mailboxes):
         self.boxes = {u: dict(enumerate(msgs, 1)) for u, msgs in mailboxes.items()}
         self.commands = {u: [] for u in mailboxes}
         self.dropped = False
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.stop = False
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        self.sock.settimeout(0.5)
-        while not self.stop:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                continue
-            with conn:
-                try:
-                    self.session(conn)
-                except OSError:
-                    pass
+        super().__init__()
 
     def session(self, conn):
-        conn.settimeout(10)
         f = conn.makefile("rb")
         conn.sendall(b"+OK scripted ready\r\n")
         user = None
@@ -240,8 +301,9 @@ class ScriptedPop3:
             elif cmd == "STAT":
                 conn.sendall(f"+OK {len(box)} {sum(map(len, box.values()))}\r\n".encode())
             elif cmd == "UIDL":
-                conn.sendall(b"+OK\r\n" + b"".join(f"{n} uid-{user}-{n}\r\n".encode()
-                                                    for n in sorted(box)) + b".\r\n")
+                bad = b"garbage\r\n" if user == "badline" else b""
+                conn.sendall(b"+OK\r\n" + bad + b"".join(f"{n} uid-{user}-{n}\r\n".encode()
+                                                          for n in sorted(box)) + b".\r\n")
             elif cmd == "RETR":
                 n = int(words[1])
                 data = box[n]
@@ -266,11 +328,6 @@ class ScriptedPop3:
             else:
                 conn.sendall(b"-ERR unknown\r\n")
 
-    def close(self):
-        self.stop = True
-        self.thread.join(5)
-        self.sock.close()
-
 
 def test_drops_missing_final_dot_long_lines_and_refused_logins():
     long_line = "x" * 150000
@@ -279,19 +336,24 @@ def test_drops_missing_final_dot_long_lines_and_refused_logins():
                  message("drop three")],
         "nodot": [message("never whole")],
         "refuse": [message("not for us")],
+        "badline": [message("listed after a bad line")],
     })
     try:
         with harness.Workspace(spec()) as ws:
+            # A moveto that is no folder of the user's folder.xml (here the
+            # Maildir's own tmp) leaves the mail in the inbox.
             write_agent_file(ws, [
                 {"server": "127.0.0.1", "port": peer.port, "username": name,
-                 "password": corvane_root.stored_password("pw"), "removemessage": "true"}
-                for name in ("drop", "nodot", "refuse")])
+                 "password": corvane_root.stored_password("pw"), "removemessage": "true",
+                 "moveto": "tmp"}
+                for name in ("drop", "nodot", "refuse", "badline")])
             assert ws.run("--install").returncode == 0
             with harness.Server(ws) as server:
                 assert server.wait_for_log("Start all services successfully!"), server.stderr()
                 # The first pass takes "drop one", loses the connection in
                 # "drop two"; the next pass takes two and three.
-                assert wait_until(lambda: subjects(ws) == ["drop one", "drop three", "drop two"],
+                assert wait_until(lambda: subjects(ws) == ["drop one", "drop three", "drop two",
+                                                           "listed after a bad line"],
                                   3 * INTERVAL + 10), (subjects(ws), server.log_text("pop3agent"))
                 two = [d for d in stored(ws) if b"Subject: drop two" in d][0]
                 assert (long_line + "\r\n").encode() in two
@@ -311,6 +373,9 @@ def test_drops_missing_final_dot_long_lines_and_refused_logins():
                 assert "STAT" not in peer.commands["refuse"]
                 log = server.log_text("pop3agent")
                 assert 'cannot login "refuse" to "127.0.0.1"' in log
+                assert "skip bad UIDL line(garbage)" in log
+                assert "moveto(tmp) of pop3agent(drop@127.0.0.1) is no folder" in log
+                assert os.listdir(os.path.join(home(ws), "Maildir", "tmp")) == []
                 with open(os.path.join(home(ws), "drop@127.0.0.1.lastpop3.uid"), newline="") as f:
                     assert f.read() == "2 uid-drop-2\r\n3 uid-drop-3\r\n"
                 server.stop()

@@ -73,8 +73,9 @@ int pop3agent_fetch_account(const UserInfo *user, const Pop3AgentAccount &accoun
 [[nodiscard]] int pop3agent_commit_message(const UserInfo *user, const char *file,
                                            const Pop3AgentAccount &account);
 
-// The moveto folder of the user's account whose "<username>@<server>"
-// equals key ignoring case; empty when none or when it has no moveto.
+// The folder code of the moveto folder of the user's account whose
+// "<username>@<server>" equals key ignoring case, when that folder is one
+// of the user's folder.xml; empty (the inbox) otherwise.
 std::string pop3agent_find_moveto(const char *domain, const char *user, const char *key);
 
 // Start-up step "Starting POP3Agent module": the main thread and the

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/user.h"
+#include "core/user_folders.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/file.h"
 #include "foundation/sys/log.h"
@@ -167,7 +168,18 @@ std::string pop3agent_find_moveto(const char *domain, const char *user, const ch
   if (!domain || !user || !key) return "";
   for (const Pop3AgentAccount &a : pop3agent_load_config(domain, user)) {
     std::string name = a.username + "@" + a.server;
-    if (str_compare_nocase(name.c_str(), key) == 0) return a.moveto;
+    if (str_compare_nocase(name.c_str(), key) != 0) continue;
+    // The remote account's word is not a path: only a folder the user
+    // has in folder.xml is taken.
+    std::string home;
+    if (a.moveto.empty() || user_home_path_by_name(domain, user, &home, true) != 0) break;
+    std::string folder = user_folders_find(home, a.moveto);
+    if (folder.empty())
+      log_module(LOG_MOD_POP3AGENT, 0, LOG_ERROR, 1035,
+                 "moveto(%s) of pop3agent(%s) is no folder of UserAccount(%s@%s): inbox",
+                 a.moveto.c_str(), key, user, domain);
+    return folder;
   }
+  err_clear();
   return "";
 }

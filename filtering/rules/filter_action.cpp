@@ -4,6 +4,7 @@
 
 #include "core/server_config.h"
 #include "core/user.h"
+#include "core/user_folders.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
@@ -129,15 +130,12 @@ int act_plugin(const Step &s) {
   return result > 0 ? FILTER_RUN_CONSUMED : 0;
 }
 
-// The folder directory a move names: a plain name found in the account's
-// folder.xml (by code or by name); empty for the inbox.
+// The folder directory a move names: one of the account's folder.xml (by
+// code or by name); empty for the inbox.
 std::string known_folder(const UserInfo *user, const std::string &value) {
-  if (value.empty() || value == "." || value.find("..") != std::string::npos ||
-      value.find_first_of("/\\") != std::string::npos)
-    return std::string();
-  for (unsigned char c : value)
-    if (c < 0x20 || c == 0x7f) return std::string();
-  return filter_folder_lookup(user, value);
+  std::string home;
+  if (!user || user_home_path(user, &home, true) != 0) return std::string();
+  return user_folders_find(home, value);
 }
 
 int act_moveto(const Step &s) {

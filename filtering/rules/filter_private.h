@@ -20,6 +20,3 @@ std::string filter_domain_of(const std::string &address);
 bool filter_address_ok(const std::string &address);
 // The header's value, "" when absent.
 std::string filter_header(const SpoolMessage *message, const char *name);
-// The directory of the account's folder named value in its folder.xml (by
-// folder code, or by folder name ignoring case); "" when it has none.
-std::string filter_folder_lookup(const UserInfo *user, const std::string &value);
