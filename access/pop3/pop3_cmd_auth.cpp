@@ -14,6 +14,12 @@
 #include "foundation/text/password.h"
 #include "foundation/text/str.h"
 
+int pop3_next_badlogin_wait(int wait) {
+  if (wait <= 0) return 0;
+  if (wait < POP3_BADLOGIN_WAIT_MAX / 2) return wait * 2;
+  return wait > POP3_BADLOGIN_WAIT_MAX ? wait : POP3_BADLOGIN_WAIT_MAX;
+}
+
 namespace {
 
 std::vector<std::string> split_words(const char *line) {
@@ -85,7 +91,7 @@ const char *code_reply(int code) {
 // Wrong password or failed APOP: wait, double the wait, back to Init.
 int bad_login(Pop3Session &s, int code) {
   if (s.badlogin_wait > 0) Sys_x_Sleep(s.badlogin_wait);
-  s.badlogin_wait = s.badlogin_wait > 0 ? s.badlogin_wait * 2 : 0;
+  s.badlogin_wait = pop3_next_badlogin_wait(s.badlogin_wait);
   pop3_set_state(s, POP3_STATE_INIT);
   const char *text = code >= POP3_LOGIN_NOT_ALLOWED && code <= POP3_LOGIN_NO_LIST
                          ? code_reply(code)

@@ -108,6 +108,15 @@ struct Pop3Listener {
   std::atomic<int> active{0};
 };
 
+// Where the doubling of the wait after failed logins stops, so a client
+// that keeps failing holds a worker for a bounded time per attempt (and
+// the count never overflows).
+inline constexpr int POP3_BADLOGIN_WAIT_MAX = 60;
+// The wait after the next failed login: twice this one up to
+// POP3_BADLOGIN_WAIT_MAX (a configured wait above it stays as it is);
+// 0 stays 0 (no wait configured).
+int pop3_next_badlogin_wait(int wait);
+
 struct Pop3Session {
   Channel *channel = nullptr;
   std::shared_ptr<const ServerConfig> config;

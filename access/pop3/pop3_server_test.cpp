@@ -48,3 +48,20 @@ TEST(Pop3SessionList, LinesFromStartWithCountAndTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Pop3BadLoginWait, DoublesUpToTheCapAndNeverOverflows) {
+  struct {
+    int wait, next;
+  } cases[] = {
+      {0, 0}, {-3, 0}, {1, 2}, {5, 10}, {29, 58}, {30, 60}, {40, 60}, {60, 60}, {100, 100},
+  };
+  for (const auto &c : cases) EXPECT_EQ(pop3_next_badlogin_wait(c.wait), c.next) << c.wait;
+  // Failing again and again from the default wait settles at the cap.
+  int wait = 5;
+  for (int i = 0; i < 64; ++i) wait = pop3_next_badlogin_wait(wait);
+  EXPECT_EQ(wait, POP3_BADLOGIN_WAIT_MAX);
+}
+
+}  // namespace
