@@ -5,6 +5,8 @@ POP3 lists, reads and deletes it there."""
 import poplib
 import smtplib
 
+import pytest
+
 import harness
 from harness import wait_until
 from loopback_peer import LoopbackPeer
@@ -12,7 +14,8 @@ from smtp_client import make_spec
 
 
 class Store(LoopbackPeer):
-    """A mail store keeping messages by account; every command line kept."""
+    """A mail store keeping messages by account; every command line kept. A
+    message holding "CUT-SHORT" is fetched without its final "."."""
 
     def __init__(self):
         self.boxes = {}
@@ -38,6 +41,10 @@ class Store(LoopbackPeer):
                 data = self.boxes[account][msgid]
                 stuffed = b"".join(b"." + l if l.startswith(b".") else l
                                    for l in data.splitlines(keepends=True))
+                if b"CUT-SHORT" in data:
+                    # The reply ends before its final "." (half the message).
+                    conn.sendall(b"250 mail\r\n" + stuffed[:len(stuffed) // 2])
+                    return
                 conn.sendall(b"250 mail\r\n" + stuffed + b".\r\n")
             elif line.startswith("delmail:"):
                 _, account, msgid = line.split(":")
@@ -89,6 +96,49 @@ def test_cluster_mail_lives_on_the_remote_store():
                 pop.quit()
                 assert wait_until(lambda: not store.boxes["demo@demo.test"], 10)
                 assert any(l.startswith("delmail:demo@demo.test:m") for l in store.lines)
+                server.stop()
+    finally:
+        store.close()
+
+
+def test_cluster_message_the_store_cuts_short_is_never_served():
+    store = Store()
+    try:
+        spec = make_spec()
+        spec.general_settings = {"USER_AUTH_TYPE": "CLUSTER"}
+        with harness.Workspace(spec) as ws:
+            assert ws.run("--install").returncode == 0
+            with harness.Server(ws, CORVANE_MAILSTORE_PORT=str(store.port)) as server:
+                assert server.wait_for_log("Start all services successfully!"), server.stderr()
+                with smtplib.SMTP("127.0.0.1", spec.smtp_port, timeout=10) as s:
+                    s.sendmail("far@outside.test", ["demo@demo.test"],
+                               b"Subject: whole\r\n\r\nwhole body\r\n")
+                    s.sendmail("far@outside.test", ["demo@demo.test"],
+                               b"Subject: cut\r\n\r\nCUT-SHORT\r\n" + b"line\r\n" * 200)
+                assert wait_until(lambda: len(store.boxes.get("demo@demo.test", {})) == 2, 20), \
+                    server.log_text("sendmail")
+                ids = {m: b"CUT-SHORT" in data
+                       for m, data in store.boxes["demo@demo.test"].items()}
+                pop = poplib.POP3("127.0.0.1", spec.pop3_port, timeout=10)
+                pop.user("demo@demo.test")
+                pop.pass_("demo")
+                assert pop.stat()[0] == 2
+                cut = 1 + sorted(ids).index(next(m for m, c in ids.items() if c))
+                whole = 3 - cut
+                # The cut message ends the session instead of arriving as a
+                # shorter one; nothing is deleted.
+                with pytest.raises((poplib.error_proto, OSError, EOFError)):
+                    lines = pop.retr(cut)[1]
+                    raise AssertionError(f"served {len(lines)} lines of a cut message")
+                pop.close()
+                assert server.wait_for_log("can not get message", "pop3")
+                pop = poplib.POP3("127.0.0.1", spec.pop3_port, timeout=10)
+                pop.user("demo@demo.test")
+                pop.pass_("demo")
+                assert b"whole body" in b"\r\n".join(pop.retr(whole)[1])
+                pop.quit()
+                assert len(store.boxes["demo@demo.test"]) == 2
+                assert not any(l.startswith("delmail") for l in store.lines)
                 server.stop()
     finally:
         store.close()
