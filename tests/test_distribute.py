@@ -8,11 +8,14 @@ domain reaches B's users too. With DISTRIBUTE_SENDMAILBYNODES on A, mail of
 A's account that A cannot send to another server goes to B, which sends it.
 A scripted peer covers the protocol's refusals, a node-user list from an
 address that is no node and commands from peers that are no enabled node
-or claim another node's address."""
+or claim another node's address. Lone nodes show that a list a node missed
+is sent again, and that mail a node never takes is reported to its sender
+after the retries."""
 
 import os
 import smtplib
 import socket
+import threading
 import time
 
 import pytest
@@ -149,7 +152,10 @@ def delivered(ws, user, subject):
 
 def test_mail_for_a_user_of_the_other_node_arrives_intact(nodes):
     test_each_node_learns_the_others_users(nodes)
-    body = message(b"across", b"..two dots\r\n" + b"y" * 3000 + b"\r\n")
+    # Lines that the receiving node reads in pieces (2,049 bytes a read)
+    # whose next piece begins with "." or is "." are no line starts.
+    body = message(b"across", b"..two dots\r\n" + b"y" * 3000 + b"\r\n" + b"z" * 2049 +
+                   b".\r\n" + b"w" * 2049 + b".tail\r\n" + b"v" * 4098 + b"..\r\n")
     send_to_a(nodes, body)
     path = wait_until(lambda: delivered(nodes.b, "bob", b"across"), 20)
     assert path, nodes.server_a.log_text("distributeclient")
@@ -372,4 +378,75 @@ def test_mail_a_node_never_takes_is_reported_to_its_sender():
             assert server.stop() == 0
             server.close()
     finally:
+        ws.close()
+
+
+class FakeNode:
+    """A distribute server that takes every login and command and keeps the
+    command lines with their data."""
+
+    def __init__(self, ip, port):
+        self.received = []
+        self.lock = threading.Lock()
+        self.listener = socket.create_server((ip, port))
+        self.listener.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                continue
+            with conn, conn.makefile("rb") as f:
+                conn.settimeout(10)
+                conn.sendall(b"0 Distribute Server <1.1@fake> Corvane 4.3.0; now\r\n")
+                f.readline()
+                conn.sendall(b"0 OK\r\n")
+                command = f.readline().rstrip(b"\r\n").decode()
+                data = b""
+                for line in iter(f.readline, b""):
+                    if line == b".\r\n":
+                        break
+                    data += line
+                with self.lock:
+                    self.received.append((command, data))
+                conn.sendall(b"0 OK\r\n")
+
+    def lists(self):
+        with self.lock:
+            return [data for command, data in self.received if command.startswith("sendnodeusers")]
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.listener.close()
+
+
+def test_a_list_one_node_missed_is_sent_again_though_a_later_node_took_it():
+    lone_ip, late_ip, early_ip = "127.0.0.5", "127.0.0.8", "127.0.0.9"
+    late_port, early_port = free_port(late_ip), free_port(early_ip)
+    ws = Workspace(node_spec(lone_ip, free_port(), "alice", f"127.0.0.1:{free_port()}", False))
+    # The node that is down comes first, the one that takes the list last.
+    write_nodes(ws, (late_ip, late_port, True), (early_ip, early_port, True))
+    early = FakeNode(early_ip, early_port)
+    late = None
+    server = Server(ws)
+    try:
+        assert server.wait_for_log(STARTED), server.stderr()
+        assert wait_until(early.lists, 20), server.log_text("distributeclient")
+        assert b"<username>alice</username>" in early.lists()[0]
+        assert server.wait_for_log(f"fail to connect remote distribute server({late_ip})",
+                                   module="distributeclient")
+        late = FakeNode(late_ip, late_port)
+        assert wait_until(late.lists, 20), server.log_text("distributeclient")
+        assert b"<username>alice</username>" in late.lists()[0]
+    finally:
+        assert server.stop() == 0
+        server.close()
+        early.close()
+        if late:
+            late.close()
         ws.close()
