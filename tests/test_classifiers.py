@@ -313,3 +313,28 @@ def run_download(ws, mirror, digest, tls, installed, env):
                 f"GET /updates/rules/local.cf HTTP/1.1\r\nHost: 127.0.0.1:{mirror.port}\r\n"
                 .encode())
         server.stop()
+
+
+def test_sa_switched_on_while_running():
+    """AS_SA_ENABLE turned on in server.xml after the start: the next
+    message is asked of the SA server."""
+    with FakeSa(sa_answer) as sa:
+        xml = antispam_xml(sa.port, dead_port(socket.SOCK_DGRAM), dead_port())
+        xml = xml.replace("<AS_ENABLE_QZSPAMCHECK>true", "<AS_ENABLE_QZSPAMCHECK>false")
+        xml = xml.replace("<AS_COMMTOUCH_ENABLE>true", "<AS_COMMTOUCH_ENABLE>false")
+        off = xml.replace("<AS_SA_ENABLE>true", "<AS_SA_ENABLE>false")
+        with smtp_server(with_section("ANTISPAM", off)) as (ws, server):
+            send(ws, "before", "sa-spam-word")
+            assert wait_until(lambda: stored(ws, "before"), 30), server.log_text("antispam")
+            assert stored(ws, "before")[0] == "new" and sa.got() == []
+            path = ws.path("conf", "server.xml")
+            with open(path) as f:
+                text = f.read()
+            with open(path, "w") as f:
+                f.write(text.replace(off, xml))
+            assert server.wait_for_log("refresh serverconfig", timeout=20)
+            send(ws, "after", "sa-spam-word")
+            found = wait_until(lambda: stored(ws, "after"), 30)
+            assert found, server.log_text("antispam")
+            assert found[0] == "spam"
+            assert spam_headers(found[1]) == ("7.500000", "SA;7.5;SA_RULE_X,SA_RULE_Y")

@@ -315,16 +315,33 @@ void sa_clients_stop() {
     if (slot->thread.joinable()) slot->thread.join();
 }
 
-int sa_module_start() {
+namespace {
+
+std::mutex g_start_lock;
+
+// The running clients; with AS_SA_ENABLE and none running (the switch was
+// turned on in server.xml after the start) they are started now, once.
+std::shared_ptr<SaPool> pool_started_by_config() {
+  std::lock_guard<std::mutex> hold(g_start_lock);
+  if (std::shared_ptr<SaPool> p = pool()) return p;
   auto cfg = server_config();
-  if (cfg->as.sa_enable && cfg->as.sa_max_threads > 0)
-    (void)sa_clients_start(cfg->as.sa_server.c_str(), cfg->as.sa_port, cfg->as.sa_max_threads);
+  if (!cfg->as.sa_enable || cfg->as.sa_max_threads <= 0) return nullptr;
+  (void)sa_clients_start(cfg->as.sa_server.c_str(), cfg->as.sa_port, cfg->as.sa_max_threads);
+  return pool();
+}
+
+}  // namespace
+
+int sa_module_start() {
+  (void)pool_started_by_config();
   return 0;
 }
 
 std::string sa_check(const char *path) {
+  if (!path) return "";
   std::shared_ptr<SaPool> p = pool();
-  if (!p || !path) return "";
+  if (!p) p = pool_started_by_config();
+  if (!p) return "";
   SaSlot *slot = take_slot(*p);
   if (!slot) {
     log_module(LOG_MOD_ANTISPAM, 0, LOG_DEBUG, 11160, "%s", "can not wait for SA entry");

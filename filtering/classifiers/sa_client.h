@@ -38,7 +38,9 @@ void sa_clients_stop();
 int sa_module_start();
 
 // The reply line of the SA server for the message at path, or "" when no
-// live slot was free in time or no reply came in time.
+// live slot was free in time or no reply came in time. With no clients
+// running and AS_SA_ENABLE now set (switched on after the start), the
+// clients are started first.
 std::string sa_check(const char *path);
 // The score of a reply line ("3.5;RULE_A": 3.5, *description "RULE_A");
 // -1 for an error reply or a line that holds no score before a ";" within
