@@ -1,6 +1,7 @@
 // Outcomes of one delivery attempt on a real queue: a network-control pause
 // puts the item back into mess without using up an attempt, a temporary
-// remote failure defers it to rsnd, a success removes the file.
+// remote failure defers it to rsnd, a success removes the file, and the
+// once-per-message filter steps are not repeated by a retry.
 #include "transport/deliver/sendmail.h"
 
 #include "core/mailbox.h"
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,6 +95,60 @@ TEST_F(SendmailTest, FailureDefersAndSuccessRemoves) {
   for (auto &e : fs::recursive_directory_iterator(dir.file("spool")))
     if (e.path().filename() == name) found = true;
   EXPECT_FALSE(found);
+}
+
+// The filter steps that must run once per message: a retry after one of
+// two remote recipients failed runs neither the send filters nor the send
+// monitor again.
+std::map<std::string, int> g_sends;
+int g_filter_runs = 0, g_monitor_runs = 0;
+
+int second_fails_once(SpoolQueue *, SpoolQueueItem *, SpoolMessage *m, const char *rcpt,
+                      const char *) {
+  int n = ++g_sends[rcpt];
+  if (std::string(rcpt) == "r2@remote.test" && n == 1) return ERR_TIMEOUT;
+  m->dirty = 1;  // as the SMTP client marks a sent recipient of several
+  return 0;
+}
+int count_filters(const DeliverFilterContext *, SpoolMessage *, const UserInfo *) {
+  return ++g_filter_runs, 0;
+}
+int count_monitors(const DeliverFilterContext *, SpoolMessage *, const UserInfo *, int send) {
+  EXPECT_EQ(send, 1);
+  return ++g_monitor_runs, 0;
+}
+// The retry at once, back into mess.
+void retry_now(SpoolQueue *queue, SpoolQueueItem *item) {
+  EXPECT_EQ(spool_queue_push(queue, item, 0), 0);
+}
+
+TEST_F(SendmailTest, FilterStepsRunOncePerMessageAcrossAttempts) {
+  struct ConfigBack {
+    std::shared_ptr<const ServerConfig> saved = server_config();
+    ~ConfigBack() { server_config_publish(saved); }
+  } config_back;
+  auto config = std::make_shared<ServerConfig>(*config_back.saved);
+  config->sendmail.relay_enable_system_filter = true;
+  server_config_publish(config);
+  SendmailOps hooks{};
+  hooks.send_remote = second_fails_once;
+  hooks.retry_or_bounce = retry_now;
+  hooks.run_send_filters = count_filters;
+  hooks.run_monitor = count_monitors;
+  sendmail_set_ops(&hooks);
+  g_sends.clear();
+  g_filter_runs = g_monitor_runs = 0;
+  SpoolQueueItem *item = spool_item_create(queue);
+  std::ofstream(path(item), std::ios::binary)
+      << "h;127.0.0.1;d.test;127.0.0.1;date;test\r\nd.test\r\nX2\r\nMAIL FROM:<s@d.test>\r\n"
+         "RCPT TO:<r1@remote.test>\r\nRCPT TO:<r2@remote.test>\r\n<<MAIL-DATA>>\r\n"
+         "To: r1@remote.test\r\nSubject: t\r\n\r\nbody\r\n";
+  ASSERT_EQ(spool_queue_commit(queue, item, nullptr, nullptr, 0, 0), 0);
+  for (int attempt = 0; attempt < 2; attempt++) ASSERT_EQ(sendmail_take_next(queue, 0, 1), 1);
+  EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 0);
+  EXPECT_EQ(g_sends, (std::map<std::string, int>{{"r1@remote.test", 1}, {"r2@remote.test", 2}}));
+  EXPECT_EQ(g_filter_runs, 1);
+  EXPECT_EQ(g_monitor_runs, 1);
 }
 
 }  // namespace
