@@ -140,6 +140,44 @@ bool stop_bit(GuardedBlock *listener) {
   return stop;
 }
 
+// Opens the listening sockets of one listener before its thread starts, so
+// that a start reported as done has every port accepting and a port that
+// cannot be taken fails the start. 0 or the error (logged).
+int listener_open(GuardedBlock *listener) {
+  auto *record = static_cast<SmtpListener *>(gblock_lock(listener));
+  std::shared_ptr<const ServerConfig> config = server_config();
+  NetListenEntry entry{0, record->port};
+  int entries = 0;
+  if (strcmp(record->bind, "all") != 0) {
+    uint32_t address = Sys_x_InetAddr(record->bind);
+    if (address == 0xFFFFFFFFu) {
+      log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "the bind address(%s) is error format",
+                 record->bind);
+      gblock_unlock(listener);
+      return err_fail(ERR_INVALID_SERVER_ADDRESS, "smtp listen address");
+    }
+    entry.address = address;
+    entries = 1;
+  }
+  int backlog = config->smtp.listen_size;
+  if (backlog > 2048) backlog = 2048;
+  SysSocket sockets[kMaxSockets];
+  int count = 0;
+  int rc = net_listen(entries, &entry, record->port, backlog, sockets, &count);
+  for (int i = 0; rc == 0 && i < count; i++) record->sockets[i] = sockets[i];
+  record->socket_count = rc == 0 ? count : 0;
+  gblock_unlock(listener);
+  if (rc != 0) log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "%s", err_text(rc));
+  return rc;
+}
+
+void listener_close(GuardedBlock *listener) {
+  auto *record = static_cast<SmtpListener *>(gblock_lock(listener));
+  for (int i = 0; record && i < record->socket_count; i++) Sys_x_CloseSocket(record->sockets[i]);
+  if (record) record->socket_count = 0;
+  gblock_unlock(listener);
+}
+
 int listener_thread(void *argument) {
   auto *listener = static_cast<GuardedBlock *>(argument);
   std::shared_ptr<SmtpRun> run = smtpd_current_run();
@@ -148,30 +186,9 @@ int listener_thread(void *argument) {
   int count = 0;
   {
     auto *record = static_cast<SmtpListener *>(gblock_lock(listener));
-    std::shared_ptr<const ServerConfig> config = server_config();
-    NetListenEntry entry{0, record->port};
-    int entries = 0;
-    if (strcmp(record->bind, "all") != 0) {
-      uint32_t address = Sys_x_InetAddr(record->bind);
-      if (address == 0xFFFFFFFFu) {
-        log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "the bind address(%s) is error format",
-                   record->bind);
-        gblock_unlock(listener);
-        return -1;
-      }
-      entry.address = address;
-      entries = 1;
-    }
-    int backlog = config->smtp.listen_size;
-    if (backlog > 2048) backlog = 2048;
-    int rc = net_listen(entries, &entry, record->port, backlog, sockets, &count);
-    for (int i = 0; rc == 0 && i < count; i++) record->sockets[i] = sockets[i];
-    record->socket_count = rc == 0 ? count : 0;
+    count = record->socket_count;
+    for (int i = 0; i < count; i++) sockets[i] = record->sockets[i];
     gblock_unlock(listener);
-    if (rc != 0) {
-      log_module(LOG_MOD_SMTP, 0, LOG_ERROR, 0, "%s", err_text(rc));
-      return rc;
-    }
   }
   log_module(LOG_MOD_SMTP, 0, LOG_MESSAGE, 0, "%s started", SMTPD_BANNER);
   NetBackoff backoff;
@@ -273,20 +290,17 @@ int smtp_module_start() {
   for (const ListenerAddress &address : addresses) {
     GuardedBlock *block = new_listener(address.address.c_str(), address.port, address.tls);
     if (!block) return ERR_MEMORY;
+    g_listeners.push_back(block);
+    int rc = listener_open(block);
+    if (rc != 0) return rc;
     auto *record = static_cast<SmtpListener *>(gblock_lock(block));
     record->thread = Sys_x_CreateThread(listener_thread, block);
     SysHandle thread = record->thread;
     gblock_unlock(block);
-    g_listeners.push_back(block);
     if (!thread) {
-      err_set(ERR_BEGIN_THREAD, "smtp listener");
-      return ERR_BEGIN_THREAD;
+      listener_close(block);
+      return err_fail(ERR_BEGIN_THREAD, "smtp listener");
     }
-    // A listener that cannot listen ends at once: report its error so a taken
-    // port fails the start.
-    int code = 0;
-    Sys_x_SleepMs(50);
-    if (Sys_x_ThreadExitCode(thread, &code) == 0 && code != 0) return code;
   }
   return 0;
 }
