@@ -381,3 +381,44 @@ def test_drops_missing_final_dot_long_lines_and_refused_logins():
                 server.stop()
     finally:
         peer.close()
+
+
+def test_message_whose_queueing_fails_stays_on_the_server_until_a_later_pass():
+    peer = ScriptedPop3({"plain": [message("held back")]})
+    try:
+        with harness.Workspace(spec()) as ws:
+            assert ws.run("--install").returncode == 0
+            with harness.Server(ws) as server:
+                assert server.wait_for_log("Start all services successfully!"), server.stderr()
+                # Every spool temp directory turned into a file: no spool
+                # file can be made, so no fetched message can be queued.
+                temps = glob.glob(ws.path("spool", "*", "*", "temp"))
+                assert temps
+                for temp in temps:
+                    os.rename(temp, temp + ".away")
+                    open(temp, "w").close()
+                write_agent_file(ws, [{"server": "127.0.0.1", "port": peer.port,
+                                       "username": "plain",
+                                       "password": corvane_root.stored_password("pw"),
+                                       "removemessage": "true"}])
+                assert server.wait_for_log("fail to queue message uid-plain-1", "pop3agent",
+                                           3 * INTERVAL + 10), server.log_text("pop3agent")
+                failed = list(peer.commands["plain"])
+                assert "RETR 1" in failed and "DELE 1" not in failed
+                uid_file = os.path.join(home(ws), "plain@127.0.0.1.lastpop3.uid")
+                assert not os.path.exists(uid_file) or "uid-plain-1" not in open(uid_file).read()
+                for temp in temps:
+                    os.remove(temp)
+                    os.rename(temp + ".away", temp)
+                # The next pass takes it, and only then deletes it.
+                assert wait_until(lambda: subjects(ws) == ["held back"], 3 * INTERVAL + 10), \
+                    server.log_text("pop3agent")
+                assert wait_until(lambda: "DELE 1" in peer.commands["plain"], 10)
+                later = peer.commands["plain"][len(failed):]
+                assert later.index("RETR 1") < later.index("DELE 1")
+                assert peer.commands["plain"].count("DELE 1") == 1
+                with open(uid_file, newline="") as f:
+                    assert f.read() == "1 uid-plain-1\r\n"
+                server.stop()
+    finally:
+        peer.close()
