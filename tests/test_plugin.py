@@ -263,7 +263,7 @@ def sent_to(ws, rcpt):
 @pytest.mark.parametrize("subject, rcpts, extra, notice", [
     # demo's own mail to the other server is told.
     ("out plain", ["someone@remote.test"], "", "*2\tdemo@demo.test\tsomeone@remote.test"),
-    # A mark the client wrote itself hides nothing.
+    # A mark the client wrote itself hides nothing (it is not taken from outside).
     ("out marked", ["marked@remote.test"], "X-QZ-Filter: Y\r\n",
      "*2\tdemo@demo.test\tmarked@remote.test"),
 ])
