@@ -183,7 +183,16 @@ int channel_thread(PluginService *s, int kind) {
     }
     Channel *c = nullptr;
     int rc = plugin_connect(kind, &c);
-    if (rc < 0) break;
+    if (rc < 0) {
+      // No address is the service switched off; a wrong one is told.
+      auto cfg = server_config();
+      const std::string &ip = cfg->pluginserver.ip;
+      if (!ip.empty() && !ip_is_dotted_quad(ip.c_str()))
+        log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 5003,
+                   "plugin %s channel ends: no usable plugin server address(%s)",
+                   kind == 1 ? "call" : "return", ip.c_str());
+      break;
+    }
     if (rc > 0) {
       // A refused connect fails at once: wait a moment before the next.
       pause(s, 1);

@@ -112,6 +112,7 @@ void serve(Forwarder &f, Channel *c) {
 
 int forwarder_thread(void *) {
   Forwarder &f = forwarder();
+  bool told = false;  // the unusable address was logged
   while (true) {
     {
       std::lock_guard<std::mutex> lock(f.mutex);
@@ -120,12 +121,22 @@ int forwarder_thread(void *) {
     Channel *c = nullptr;
     int rc = tcpserver_connect(&c);
     if (rc < 0) {
+      auto cfg = server_config();
+      const std::string &ip = cfg->tcpserver.ip;
       std::unique_lock<std::mutex> lock(f.mutex);
+      if (f.kept)
+        log_module(LOG_MOD_TCPSERVER, 0, LOG_ERROR, 15013,
+                   "tcpserver call(%d,%s) dropped: no usable tcpserver address(%s)",
+                   f.kept->number, f.kept->text.c_str(), ip.c_str());
       f.kept.reset();
       // Switched off with nothing to connect to: the forwarder ends, and a
       // push after the setting comes back starts it again.
-      if (!server_config()->tcpserver.enable) break;
+      if (!cfg->tcpserver.enable) break;
       lock.unlock();
+      if (!told && (ip.empty() || !ip_is_dotted_quad(ip.c_str())))
+        log_module(LOG_MOD_TCPSERVER, 0, LOG_ERROR, 15003,
+                   "no usable tcpserver address(%s): calls wait in the queue", ip.c_str());
+      told = true;
       if (pause(f, 5)) break;
       continue;
     }
@@ -133,6 +144,7 @@ int forwarder_thread(void *) {
       if (pause(f, 5)) break;
       continue;
     }
+    told = false;
     {
       std::lock_guard<std::mutex> lock(f.mutex);
       f.channel = c;

@@ -1,10 +1,12 @@
 // The forwarder's queue without a receiver: nothing is queued with the
-// switch off, the queue stops at its bound, and a call is one line.
+// switch off, the queue stops at its bound (each dropped call logged), and
+// an address that cannot be used is told in the log.
 #include "admin/plugin/plugin.h"
 #include "admin/plugin/tcpserver.h"
 
 #include "core/server_config.h"
 #include "foundation/sys/log.h"
+#include "foundation/sys/sys_x.h"
 
 #include <gtest/gtest.h>
 
@@ -17,33 +19,12 @@
 
 namespace {
 
-struct TcpServerTest : ::testing::Test {
-  std::shared_ptr<const ServerConfig> saved = server_config();
-  void configure(bool enable) {
-    auto config = std::make_shared<ServerConfig>(*saved);
-    config->tcpserver.enable = enable;
-    config->tcpserver.ip = "";  // nothing to connect to
-    config->pluginserver.ip = "";
-    server_config_publish(config);
-  }
-  void TearDown() override {
-    tcpserver_service_stop();
-    plugin_service_stop();
-    server_config_publish(saved);
-  }
-};
-
-TEST_F(TcpServerTest, SwitchedOffQueuesNothing) {
-  configure(false);
-  EXPECT_EQ(tcpserver_service_start(), 0);
-  EXPECT_EQ(tcpserver_push_call(0, "a@b.test\tnew\tf"), 0);
-  EXPECT_EQ(tcpserver_queued(), 0);
-}
-
 // The text of every file of the module's log under root.
 std::string log_of(const std::string &root, int module) {
   std::string text;
-  for (auto &e : std::filesystem::directory_iterator(root + "logs/" + log_module_name(module))) {
+  std::error_code ec;
+  for (auto &e :
+       std::filesystem::directory_iterator(root + "logs/" + log_module_name(module), ec)) {
     std::ifstream in(e.path(), std::ios::binary);
     text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
@@ -56,33 +37,90 @@ size_t count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+struct TcpServerTest : ::testing::Test {
+  std::shared_ptr<const ServerConfig> saved = server_config();
+  std::string root;
+  void SetUp() override {
+    root = (std::filesystem::temp_directory_path() / "corvane-tcpserver-XXXXXX").string();
+    ASSERT_NE(mkdtemp(root.data()), nullptr);
+    root += "/";
+    log_set_root(root.c_str());
+    log_set_direct(1);
+    for (int module : {LOG_MOD_SYSTEM, LOG_MOD_TCPSERVER})
+      ASSERT_EQ(log_channel_open(log_channel_get(module)), 0);
+  }
+  // ip "" is nothing to connect to.
+  void configure(bool enable, const char *tcpserver_ip = "", const char *plugin_ip = "") {
+    auto config = std::make_shared<ServerConfig>(*saved);
+    config->tcpserver.enable = enable;
+    config->tcpserver.ip = tcpserver_ip;
+    config->pluginserver.ip = plugin_ip;
+    server_config_publish(config);
+  }
+  std::string log(int module) { return log_of(root, module); }
+  void TearDown() override {
+    tcpserver_service_stop();
+    plugin_service_stop();
+    server_config_publish(saved);
+    for (int module : {LOG_MOD_SYSTEM, LOG_MOD_TCPSERVER})
+      log_channel_close(log_channel_get(module));
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+};
+
+TEST_F(TcpServerTest, SwitchedOffQueuesNothing) {
+  configure(false);
+  EXPECT_EQ(tcpserver_service_start(), 0);
+  EXPECT_EQ(tcpserver_push_call(0, "a@b.test\tnew\tf"), 0);
+  EXPECT_EQ(tcpserver_queued(), 0);
+}
+
 TEST_F(TcpServerTest, TheQueueHasABound) {
-  std::string root = (std::filesystem::temp_directory_path() / "corvane-tcpserver-XXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
-  root += "/";
-  log_set_root(root.c_str());
-  log_set_direct(1);
-  LogChannel *channel = log_channel_get(LOG_MOD_TCPSERVER);
-  ASSERT_EQ(log_channel_open(channel), 0);
   configure(true);
   ASSERT_EQ(tcpserver_service_start(), 0);
   for (int i = 0; i < TCPSERVER_QUEUE_LIMIT + 5; i++)
     EXPECT_EQ(tcpserver_push_call(1, ("a@b.test\tnew\tf" + std::to_string(i)).c_str()), 0);
   EXPECT_EQ(tcpserver_queued(), TCPSERVER_QUEUE_LIMIT);
   // Each call past the bound is dropped with a line naming it.
-  std::string log = log_of(root, LOG_MOD_TCPSERVER);
-  EXPECT_EQ(count_of(log, "dropped"), 5u) << log.substr(0, 2000);
+  std::string text = log(LOG_MOD_TCPSERVER);
+  EXPECT_EQ(count_of(text, "dropped"), 5u) << text.substr(0, 2000);
   std::string last = std::to_string(TCPSERVER_QUEUE_LIMIT + 4);
   // (The log writes a TAB of a text as a blank.)
-  EXPECT_NE(log.find("tcpserver call(1,a@b.test new f" + last + ") dropped"), std::string::npos);
-  log_channel_close(channel);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+  EXPECT_NE(text.find("tcpserver call(1,a@b.test new f" + last + ") dropped"), std::string::npos);
   // Stopping drops what is left, and a push after the stop queues nothing.
   tcpserver_service_stop();
   EXPECT_EQ(tcpserver_queued(), 0);
   EXPECT_EQ(tcpserver_push_call(1, "x"), 0);
   EXPECT_EQ(tcpserver_queued(), 0);
+}
+
+// A receiver or plugin server named by something that is no IPv4 address
+// is told in the log; an empty plugin address (the service off) is not.
+TEST_F(TcpServerTest, UnusableAddressesAreLogged) {
+  struct Case {
+    const char *tcpserver_ip, *plugin_ip;
+    size_t tcpserver_lines, plugin_lines;
+  } cases[] = {{"localhost", "plugin.test", 1, 2}, {"", "", 1, 0}};
+  for (const Case &c : cases) {
+    configure(true, c.tcpserver_ip, c.plugin_ip);
+    std::string before_tcp = log(LOG_MOD_TCPSERVER), before_sys = log(LOG_MOD_SYSTEM);
+    ASSERT_EQ(tcpserver_service_start(), 0);
+    ASSERT_EQ(plugin_service_start_slots(2), 0);
+    EXPECT_EQ(tcpserver_push_call(0, "a@b.test\tnew\tf"), 0);
+    EXPECT_EQ(plugin_call(0, "scan", "a", nullptr), 0);
+    std::string tcp_line = std::string("no usable tcpserver address(") + c.tcpserver_ip + ")";
+    for (int i = 0; i < 200 && count_of(log(LOG_MOD_TCPSERVER), tcp_line) <
+                                   count_of(before_tcp, tcp_line) + c.tcpserver_lines; i++)
+      Sys_x_SleepMs(50);
+    plugin_service_stop();
+    tcpserver_service_stop();
+    EXPECT_EQ(count_of(log(LOG_MOD_TCPSERVER), tcp_line) - count_of(before_tcp, tcp_line),
+              c.tcpserver_lines) << c.tcpserver_ip;
+    EXPECT_EQ(count_of(log(LOG_MOD_SYSTEM), "no usable plugin server address") -
+                  count_of(before_sys, "no usable plugin server address"),
+              c.plugin_lines) << c.plugin_ip;
+  }
 }
 
 TEST_F(TcpServerTest, PluginCallsWithoutAServerGiveZeroAtOnce) {
