@@ -4,8 +4,9 @@ learns the other's users, mail that smtplib hands to node A for a user of
 node B is stored in B's mailbox intact (a 5,000-byte line and a line that
 begins with "." included), and mail for B while B is down waits in A's
 spool/distribute until B is back. A group of A whose members are "*" of the
-domain reaches B's users too. With DISTRIBUTE_SENDMAILBYNODES on A, mail of
-A's account that A cannot send to another server goes to B, which sends it.
+domain reaches B's users too. With DISTRIBUTE_SENDMAILBYNODES, mail of A's
+account that A cannot send to another server goes to B, which sends it, and
+mail B cannot send either waits at B instead of going back to A.
 A scripted peer covers the protocol's refusals, a node-user list from an
 address that is no node and commands from peers that are no enabled node
 or claim another node's address. Lone nodes show that a list a node missed
@@ -39,8 +40,10 @@ def gateway_rule(target):
 
 
 def node_spec(ip, own_port, account, gateway, by_nodes):
+    # "ops" has an account on every node.
+    accounts = [corvane_root.Account(name, name + " pw") for name in (account, "ops")]
     return corvane_root.RootSpec(
-        domains=[corvane_root.Domain("demo.test", [corvane_root.Account(account, account + " pw")])],
+        domains=[corvane_root.Domain("demo.test", accounts)],
         host=ip, smtp_port=free_port(ip), pop3_port=free_port(ip), imap_port=free_port(ip),
         smtp_settings={"SMTP_GATEWAYS": gateway_rule(gateway)},
         sendmail_settings={"SMAIL_TIMEOUT": "3"},
@@ -96,7 +99,7 @@ class Nodes:
         # sends through the fake remote server at mx_port.
         self.mx_port = free_port()
         self.a = Workspace(node_spec(A_IP, self.port_a, "alice", f"127.0.0.1:{free_port()}", True))
-        self.b = Workspace(node_spec(B_IP, self.port_b, "bob", f"127.0.0.1:{self.mx_port}", False))
+        self.b = Workspace(node_spec(B_IP, self.port_b, "bob", f"127.0.0.1:{self.mx_port}", True))
         write_nodes(self.a, (B_IP, self.port_b, True))
         write_nodes(self.b, (A_IP, self.port_a, True), (DISABLED_IP, self.port_a, False))
         add_group(self.a, "staff", ["*@demo.test"])
@@ -216,6 +219,7 @@ def test_mail_the_node_cannot_send_out_goes_to_the_first_node(nodes):
     log_a = nodes.server_a.log_text("sendmail")
     assert "Failed! errcode" in log_a
     assert "from:alice@demo.test to:carol@remote.test) by  distribute server" in log_a
+    assert b"X-QZ" not in got[0]["content"]
     # A keeps nothing; B, whose own send worked, handed nothing back.
     assert wait_until(lambda: not spool_files(nodes.a), 10), spool_files(nodes.a)
     assert wait_until(lambda: not os.listdir(nodes.a.path("spool", "distribute")), 10)
@@ -344,6 +348,25 @@ def test_commands_only_from_an_enabled_node_for_itself(nodes):
     assert p.line() == "0 OK"
     p.close()
     assert wait_until(lambda: delivered(nodes.b, "bob", b"fromnode"), 20)
+
+
+def test_mail_a_node_handed_over_is_not_handed_back(nodes):
+    """ops has an account on both nodes, and both hand failed sends to their
+    first node: mail that A handed to B and B cannot send either waits at B
+    instead of going back and forth."""
+    test_each_node_learns_the_others_users(nodes)
+    with smtplib.SMTP(A_IP, nodes.a.spec.smtp_port, timeout=10) as smtp:
+        smtp.login("ops", "ops pw")
+        smtp.sendmail("ops@demo.test", ["dan@remote.test"],
+                      b"From: ops@demo.test\r\nSubject: nowhere\r\n\r\nbody\r\n")
+    handed = "from:ops@demo.test to:dan@remote.test) by  distribute server"
+    assert nodes.server_a.wait_for_log(handed, module="sendmail", timeout=20)
+    # Nothing listens at B's gateway now: B's own send fails too.
+    assert wait_until(lambda: [p for p in spool_files(nodes.b) if os.sep + "rsnd" + os.sep in p],
+                      20), nodes.server_b.log_text("sendmail")
+    time.sleep(3)
+    assert handed not in nodes.server_b.log_text("sendmail")
+    assert nodes.server_a.log_text("sendmail").count(handed) == 1
 
 
 def test_mail_a_node_never_takes_is_reported_to_its_sender():

@@ -15,6 +15,7 @@
 #include "admin/distribute/distribute.h"
 #include "admin/distribute/distribute_private.h"
 #include "core/server.h"
+#include "core/server_config.h"
 #include "core/user.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/ipnet.h"
@@ -25,6 +26,7 @@
 #include "foundation/sys/temp_file.h"
 #include "foundation/sys/unique_id.h"
 #include "foundation/text/str.h"
+#include "transport/deliver/sendmail.h"
 #include "transport/spool/spool_msg.h"
 
 namespace {
@@ -41,8 +43,9 @@ std::string base_name(const char *path) {
   return slash ? slash + 1 : path;
 }
 
-// Writes the one-recipient copy of message into path and syncs it.
-int write_copy(SpoolMessage *message, const char *rcpt, const char *path) {
+// Writes the one-recipient copy of message into path and syncs it; with a
+// mark, the SENDMAIL_NODE_HEADER field naming it leads the message.
+int write_copy(SpoolMessage *message, const char *rcpt, const char *path, const char *mark) {
   const char *sender = message->senders && message->senders[0] ? message->senders[0] : "";
   if (strpbrk(rcpt, "\r\n<>") || strpbrk(sender, "\r\n<>"))
     return err_fail(ERR_BAD_ADDRESS, rcpt);
@@ -52,6 +55,8 @@ int write_copy(SpoolMessage *message, const char *rcpt, const char *path) {
                         message->line1, message->line2, message->line3, sender, rcpt) < 0
                ? ERR_FILE_WRITE
                : 0;
+  if (rc == 0 && mark && Sys_x_Printf(out, "%s: %s\r\n", SENDMAIL_NODE_HEADER, mark) < 0)
+    rc = ERR_FILE_WRITE;
   if (rc == 0) rc = spoolmsg_write_content(message, out);
   if (rc == 0) rc = Sys_x_Flush(out);
   Sys_x_Close(out);
@@ -124,14 +129,15 @@ namespace {
 // "<name>-<n>_<ip>" and queues it for the node ip. The copy is synced in
 // the temp directory and renamed into place, and the directory is synced,
 // before the caller counts the recipient done. 0 or the error (logged).
-int queue_copy(SpoolMessage *message, const char *rcpt, const std::string &ip) {
+int queue_copy(SpoolMessage *message, const char *rcpt, const std::string &ip,
+               const char *mark = nullptr) {
   char temp[SYS_MAX_PATH];
   if (!temp_file_path(temp, sizeof temp)) return err_fail(ERR_FILE_CREATE);
   std::string dir = distribute_spool_dir();
   char unique[32];
   Sys_x_Snprintf(unique, sizeof unique, "%u", unique_counter_next());
   std::string target = dir + base_name(message->path) + "-" + unique + "_" + ip;
-  int rc = write_copy(message, rcpt, temp);
+  int rc = write_copy(message, rcpt, temp, mark);
   if (rc == 0 && Sys_x_MoveFile(temp, target.c_str()) != 0) {
     rc = err_get() < 0 ? err_get() : ERR_FILE_WRITE;
     (void)Sys_x_DeleteFile(temp);
@@ -174,6 +180,8 @@ int distribute_enqueue_first_node(SpoolMessage *message, const char *rcpt) {
   DNode first;
   // A disabled first node would never be sent to: the mail stays here.
   if (!dnode_list_first(&first) || !first.enable || !ip_is_dotted_quad(first.ip.c_str())) return 0;
-  int rc = queue_copy(message, rcpt, first.ip);
+  std::string self = server_config()->distribute.local_ip;
+  if (!ip_is_dotted_quad(self.c_str())) self = "yes";
+  int rc = queue_copy(message, rcpt, first.ip, self.c_str());
   return rc == 0 ? 1 : rc;
 }

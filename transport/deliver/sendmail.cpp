@@ -239,11 +239,13 @@ int sendmail_thread(void *argument) {
 // A remote send that failed while its sender heard nothing of it: with
 // DISTRIBUTE_SENDMAILBYNODES a local account's mail is handed to the first
 // node of the installation, which sends it on. A refusal by network control
-// was reported to the sender and a pause is no failure: both stay here. 0
-// when the node's copy is queued (the recipient is done), else rc.
+// was reported to the sender and a pause is no failure: both stay here, as
+// does mail another node handed over. 0 when the node's copy is queued (the
+// recipient is done), else rc.
 int hand_to_first_node(SpoolMessage *m, const char *rcpt, int rc) {
   if (rc == ERR_NETCTL_REJECTED || rc == ERR_NETCTL_CONTROLLED) return rc;
   if (!g_hooks.distribute_first_node || !server_config()->distribute.sendmailbynodes) return rc;
+  if (Text(spoolmsg_header_value(m, SENDMAIL_NODE_HEADER))) return rc;
   const char *sender = sender_of(m);
   if (!*sender || m->source == SPOOL_SOURCE_ERRORMESSAGE) return rc;
   std::unique_ptr<UserInfo, void (*)(UserInfo *)> account(

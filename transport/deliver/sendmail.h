@@ -56,11 +56,17 @@ struct SendmailOps {
   // Null: every recipient is delivered here.
   int (*distribute_recipient)(SpoolMessage *message, const char *rcpt);
   // A remote recipient whose send failed, for the first node of the
-  // installation (DISTRIBUTE_SENDMAILBYNODES): 1 when its copy was queued
-  // (synced) for that node, 0 when there is no node to take it, a negative
-  // code when the copy could not be made. Null: mail stays here.
+  // installation (DISTRIBUTE_SENDMAILBYNODES): 1 when its copy, marked with
+  // SENDMAIL_NODE_HEADER, was queued (synced) for that node, 0 when there
+  // is no node to take it, a negative code when the copy could not be made.
+  // Null: mail stays here.
   int (*distribute_first_node)(SpoolMessage *message, const char *rcpt);
 };
+// The header field that marks mail one node handed to another after its own
+// send failed: such mail is not handed on again, so two nodes never pass it
+// back and forth; it is retried and reported where it is. Like every X-QZ
+// field it does not leave for other servers.
+inline constexpr const char *SENDMAIL_NODE_HEADER = "X-QZ-Node";
 void sendmail_set_ops(const SendmailOps *ops);
 
 // Start step "Starting Sendmail module": starts MAX_SMAIL_THREADS threads

@@ -1,7 +1,8 @@
 // A remote send that failed goes to the first node of the installation only
-// with DISTRIBUTE_SENDMAILBYNODES, only for mail of a local account and only
-// when the sender was not told of the failure; a node that took the copy
-// finishes the recipient, one that did not leaves it queued here.
+// with DISTRIBUTE_SENDMAILBYNODES, only for mail of a local account that no
+// node handed over already and only when the sender was not told of the
+// failure; a node that took the copy finishes the recipient, one that did
+// not leaves it queued here.
 #include "transport/deliver/sendmail.h"
 
 #include "core/alias.h"
@@ -41,6 +42,7 @@ struct Case {
   const char *name;
   bool by_nodes;       // DISTRIBUTE_SENDMAILBYNODES
   const char *sender;
+  const char *header;  // a header field of the message, "" none
   int send_rc;         // the remote send's result
   int node_rc;         // the node hand-over's result
   bool asked;          // the node was offered the recipient
@@ -48,18 +50,22 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"a local account's mail that failed for now", true, "ann@a.test", ERR_TIMEOUT, 1, true,
+    {"a local account's mail that failed for now", true, "ann@a.test", "", ERR_TIMEOUT, 1, true,
      Left::Nothing},
-    {"the switch is off", false, "ann@a.test", ERR_TIMEOUT, 1, false, Left::Rsnd},
-    {"the sender is no local account", true, "s@remote.test", ERR_TIMEOUT, 1, false, Left::Rsnd},
-    {"sent, or refused for good and reported", true, "ann@a.test", 0, 1, false, Left::Nothing},
-    {"network control refused it (reported)", true, "ann@a.test", ERR_NETCTL_REJECTED, 1, false,
-     Left::Nothing},
-    {"network control paused it", true, "ann@a.test", ERR_NETCTL_CONTROLLED, 1, false,
-     Left::Mess},
-    {"no node to take it", true, "ann@a.test", ERR_TIMEOUT, 0, true, Left::Rsnd},
-    {"the node's copy could not be made", true, "ann@a.test", ERR_TIMEOUT, ERR_FILE_WRITE, true,
+    {"the switch is off", false, "ann@a.test", "", ERR_TIMEOUT, 1, false, Left::Rsnd},
+    {"the sender is no local account", true, "s@remote.test", "", ERR_TIMEOUT, 1, false,
      Left::Rsnd},
+    {"another node handed it over", true, "ann@a.test", "X-QZ-Node: 10.0.0.1\r\n", ERR_TIMEOUT,
+     1, false, Left::Rsnd},
+    {"sent, or refused for good and reported", true, "ann@a.test", "", 0, 1, false,
+     Left::Nothing},
+    {"network control refused it (reported)", true, "ann@a.test", "", ERR_NETCTL_REJECTED, 1,
+     false, Left::Nothing},
+    {"network control paused it", true, "ann@a.test", "", ERR_NETCTL_CONTROLLED, 1, false,
+     Left::Mess},
+    {"no node to take it", true, "ann@a.test", "", ERR_TIMEOUT, 0, true, Left::Rsnd},
+    {"the node's copy could not be made", true, "ann@a.test", "", ERR_TIMEOUT, ERR_FILE_WRITE,
+     true, Left::Rsnd},
 };
 
 class SendmailNodesTest : public DirTest {
@@ -99,7 +105,8 @@ class SendmailNodesTest : public DirTest {
     EXPECT_EQ(spool_item_path(queue, item, path, sizeof path, nullptr), 0);
     std::ofstream(path, std::ios::binary)
         << "h;127.0.0.1;a.test;127.0.0.1;date;smtp\r\na.test\r\nN1\r\nMAIL FROM:<" << c.sender
-        << ">\r\nRCPT TO:<r@remote.test>\r\n<<MAIL-DATA>>\r\nSubject: t\r\n\r\nbody\r\n";
+        << ">\r\nRCPT TO:<r@remote.test>\r\n<<MAIL-DATA>>\r\n"
+        << c.header << "Subject: t\r\n\r\nbody\r\n";
     EXPECT_EQ(spool_queue_commit(queue, item, nullptr, nullptr, 0, 0), 0);
     EXPECT_EQ(sendmail_take_next(queue, 0, 1), 1);
     Left left = spool_queue_count(queue, SPOOL_LIST_RSND) ? Left::Rsnd
