@@ -8,7 +8,7 @@ pkgs=(build-essential cmake pkg-config git
       libclamav-dev zlib1g-dev
       python3 python3-pytest python3-aiosmtpd python3-dnslib openssl curl swaks fetchmail isync mutt tmux
       sendxmpp python3-slixmpp
-      dovecot-imapd clang libclang-rt-14-dev
+      dovecot-imapd dovecot-pop3d clang libclang-rt-14-dev
       libgtk-3-dev xvfb trayer xdotool imagemagick)
 missing=()
 for p in "${pkgs[@]}"; do
