@@ -173,6 +173,23 @@ TEST_F(SaClientTest, DeadServerAndDeadSlots) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
+// A server that takes connections but never greets: after the retries the
+// waiting check gets the error reply "-1;1", which scores nothing.
+TEST_F(SaClientTest, ServerThatNeverGreets) {
+  int port = 0;
+  SysSocket mute = loopback_socket(&port);  // listens, never accepts
+  SaTimings t;
+  t.connect = 2, t.greeting = 1, t.send = 2, t.reply = 2, t.idle = 30, t.slot_wait = 5;
+  t.reply_wait = 15;
+  sa_client_set_timings(&t);
+  ASSERT_EQ(sa_clients_start("127.0.0.1", port, 1), 0);
+  std::string reply = sa_check("m.eml");
+  EXPECT_EQ(reply, "-1;1");
+  EXPECT_EQ(sa_reply_score(reply, nullptr), -1);
+  sa_clients_stop();
+  Sys_x_CloseSocket(mute);
+}
+
 // An idle connection is checked with "noop" (nothing is read back) and
 // stays in use; a connection the server drops while a request waits is made
 // again and the request sent on it.
