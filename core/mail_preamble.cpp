@@ -26,3 +26,8 @@ uint32_t mail_preamble_number(const MessagePreamble *preamble) {
   for (int i = 3; i >= 0; i--) n = (n << 8) | preamble->number[i];
   return n;
 }
+
+bool mail_preamble_shaped(const MessagePreamble *preamble) {
+  return (preamble->read == 'N' || preamble->read == 'R') && preamble->dot == '.' &&
+         !std::memcmp(preamble->crlf5, "\r\n", 2);
+}

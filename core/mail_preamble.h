@@ -38,3 +38,6 @@ void mail_preamble_format(MessagePreamble *out, uint32_t number, const char *let
 void mail_preamble_put_number(unsigned char out[4], uint32_t number);
 // The number stored in a preamble (bytes 1 to 4, little-endian).
 uint32_t mail_preamble_number(const MessagePreamble *preamble);
+// True when the 30 bytes look like a preamble (read mark "N" or "R", the
+// closing ".\r\n"); other bytes are a message stored without one.
+bool mail_preamble_shaped(const MessagePreamble *preamble);

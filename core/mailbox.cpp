@@ -96,8 +96,7 @@ void scan_highest(const char *dir, uint32_t *highest, int64_t *count) {
     BufFile *f = Sys_x_OpenRead(path.c_str());
     if (!f) continue;
     MessagePreamble p;
-    if (Sys_x_Read(f, &p, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE &&
-        (p.read == 'N' || p.read == 'R') && p.dot == '.' && !std::memcmp(p.crlf5, "\r\n", 2)) {
+    if (Sys_x_Read(f, &p, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE && mail_preamble_shaped(&p)) {
       uint32_t n = mail_preamble_number(&p);
       if (n > *highest) *highest = n;
     }
@@ -274,6 +273,23 @@ uint32_t mailbox_next_message_id(const char *home, int peek) {
     }
   }
   return next;
+}
+
+int mailbox_number_stored_file(const char *home, BufFile *file, uint32_t *number) {
+  *number = 0;
+  MessagePreamble pre;
+  if (Sys_x_Seek(file, 0, 0) != 0 || Sys_x_Read(file, &pre, MAIL_PREAMBLE_SIZE) != MAIL_PREAMBLE_SIZE)
+    return err_fail(ERR_FILE_READ, Sys_x_FilePath(file));
+  if (!mail_preamble_shaped(&pre)) return 0;
+  uint32_t next = mailbox_next_message_id(home, 0);
+  if (next == 0) return err_get() ? err_get() : err_fail(ERR_FILE_OPEN, home);
+  unsigned char bytes[4];
+  mail_preamble_put_number(bytes, next);
+  if (Sys_x_Seek(file, 1, 0) != 0 || Sys_x_Write(file, bytes, 4) != 4 ||
+      !Sys_x_FlushWriteBuffer(file))
+    return err_fail(ERR_FILE_WRITE, Sys_x_FilePath(file));
+  *number = next;
+  return 0;
 }
 
 int mailbox_record_last_access(const char *home, const char *ip_text, int protocol) {

@@ -62,6 +62,19 @@ bool mailbox_quota_fits(const MailboxQuota *quota, int64_t size);
 // the home cannot be used (recorded).
 uint32_t mailbox_next_message_id(const char *home, int peek);
 
+struct BufFile;
+
+// Numbers a stored file that is about to become visible: takes the next
+// message number of the mailbox at home (as mailbox_next_message_id) and
+// writes it into bytes 1 to 4 of the preamble at the start of file (open
+// for writing). The caller holds the mailbox's named lock and renames the
+// file into place before letting go of it, so that numbers become visible
+// in increasing order; the write is not synced (the caller syncs before it
+// tells anybody the message is stored). A file that does not begin with a
+// preamble is left as it is and *number set to 0. 0, or ERR_FILE_READ /
+// ERR_FILE_WRITE / the counter's error (recorded).
+[[nodiscard]] int mailbox_number_stored_file(const char *home, BufFile *file, uint32_t *number);
+
 // Rewrites "lastaccess" with "<ip>\t<seconds>000\t<POP3|SMTP|IMAP>\n";
 // ip_text may be null ("???.???.???.???"). protocol 0 POP3, 1 SMTP, 2 IMAP.
 // 0 or ERR_FILE_CREATE (recorded).
@@ -142,9 +155,11 @@ void mailbox_set_copy_submitter(MailboxCopySubmit submit);
 // tmp (written and synced there by the caller) is used as it is; any other
 // is copied (and synced) into tmp first, without any lock. Then, under the
 // mailbox's named lock (the Maildir path without the server root), the
-// rename into "new" or folder (null or "" for the inbox); after the lock
-// the target directory is synced (shared with other deliveries of the
-// moment) before return; then usedspace +size +1, the notice, and a copied
+// file's preamble gets the mailbox's next message number
+// (mailbox_number_stored_file; the number the caller wrote is replaced)
+// and the file is renamed into "new" or folder (null or "" for the inbox);
+// after the lock the number and the target directory are synced (the
+// directory shared with other deliveries of the moment) before return; then usedspace +size +1, the notice, and a copied
 // message file is deleted. *stored_name (optional) gets the stored file
 // name. On failure the code is returned and the message file stays where
 // it was, unless it already reached its place (the sync of the target

@@ -61,19 +61,25 @@ bool queue_group_copies(const MailboxCopyList *copies, const char *message_file)
   return all;
 }
 
-// Renames the file from the Maildir's tmp into place under the mailbox's
-// named lock (the Maildir path without the server root), which readers of
-// the mailbox take too. A missing target directory of the inbox is made
-// once and the rename tried again.
-int rename_locked(const std::string &maildir, const std::string &tmp_path, const char *folder,
-                  std::string *target_folder, std::string *target_dir) {
+// Makes the file in the Maildir's tmp (open as file) a message of the
+// mailbox: under the mailbox's named lock (the Maildir path without the
+// server root), which readers of the mailbox and IMAP's APPEND and COPY take
+// too, the file gets the mailbox's next number and is renamed into place.
+// Taking the number and the rename under one hold is what makes numbers
+// (IMAP UIDs) appear in increasing order: a reader never sees number n+1
+// before n, and never later a number below one it has seen. A missing
+// target directory of the inbox is made once and the rename tried again.
+int number_and_rename(const char *home, const std::string &maildir, BufFile *file,
+                      const std::string &tmp_path, const char *folder, std::string *target_folder,
+                      std::string *target_dir, uint32_t *number) {
   char *lock = namedlock_lock(path_root_strip(maildir.c_str()), 0);
   if (!lock) {
     int rc = err_get();
     return rc ? rc : err_fail(ERR_TIMEOUT, maildir.c_str());
   }
   const char *where = folder && *folder ? folder : nullptr;
-  int rc = maildir_rename_from_tmp(tmp_path.c_str(), where, target_folder, target_dir);
+  int rc = mailbox_number_stored_file(home, file, number);
+  if (rc == 0) rc = maildir_rename_from_tmp(tmp_path.c_str(), where, target_folder, target_dir);
   if (rc == ERR_FILE_MOVE && !Sys_x_IsDir(target_dir->c_str()) &&
       Sys_x_MakeDir(target_dir->c_str()) == 0) {
     err_clear();
@@ -122,16 +128,19 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
   std::string maildir = std::string(home) + "Maildir";
   std::string tmp_dir = maildir + "/tmp/";
 
-  // Only the rename into place is serial; the copy and every sync run
-  // without the mailbox's lock, so deliveries into one mailbox overlap.
+  // Only the numbering and the rename into place are serial; the copy and
+  // every sync run without the mailbox's lock, so deliveries into one
+  // mailbox overlap.
   //
   // Order of durability: the file in tmp is complete and synced (by the
   // writer when it was written there, else by the copy below), then it is
-  // renamed into "new" or the folder, then that directory is synced (shared
-  // with other deliveries of the moment). Only then is success answered and
-  // may the caller drop its spool file: a crash before leaves the message
-  // in the queue and at worst a second copy in the mailbox, never a loss
-  // and never a partial file in "new".
+  // numbered and renamed into "new" or the folder, then the number and that
+  // directory are synced (the directory shared with other deliveries of the
+  // moment). Only then is success answered and may the caller drop its
+  // spool file: a crash before leaves the message in the queue and at worst
+  // a second copy in the mailbox, never a loss and never a partial file in
+  // "new" (a copy whose number did not reach the disk is numbered when its
+  // folder is next read).
   bool in_place = std::strncmp(message_file, tmp_dir.c_str(), tmp_dir.size()) == 0 &&
                   !std::strchr(message_file + tmp_dir.size(), '/');
   if (!in_place) {
@@ -154,7 +163,15 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
   std::string name = tmp_path.substr(tmp_path.find_last_of('/') + 1);
 
   std::string target_folder, target_dir;
-  int rc = rename_locked(maildir, tmp_path, folder, &target_folder, &target_dir);
+  uint32_t number = 0;
+  BufFile *file = Sys_x_OpenReadWrite(tmp_path.c_str());
+  int rc = file ? number_and_rename(home, maildir, file, tmp_path, folder, &target_folder,
+                                    &target_dir, &number)
+                : err_fail(ERR_FILE_OPEN, tmp_path.c_str());
+  // The number was written after the file's own sync: it is made durable
+  // outside the lock, before anyone is told, so the lock covers no sync.
+  if (rc == 0 && number != 0) rc = Sys_x_Flush(file);
+  Sys_x_Close(file);
   // Nobody waits for this delivery's reply: a short gathering lets the
   // deliveries of the next moments into this mailbox share the sync.
   if (rc == 0) rc = dirsync_shared_gathered(target_dir.c_str(), kStoreGatherMs);

@@ -2,14 +2,20 @@
 #include "core/mailbox.h"
 
 #include "core/group.h"
+#include "core/mail_preamble.h"
+#include "core/path_root.h"
 #include "foundation/sys/namedlock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -170,6 +176,81 @@ TEST_F(MailboxStoreTest, GroupCopiesAndTheGroupsOwnCopy) {
     EXPECT_EQ(in_new, size_t(stored_count));
   }
   mailbox_set_copy_submitter(nullptr);
+}
+
+// The number in the preamble of a stored file (0 when it cannot be read).
+uint32_t stored_number(const std::string &path) {
+  MessagePreamble pre{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char *>(&pre), sizeof pre)) return 0;
+  return mail_preamble_number(&pre);
+}
+
+// Deliveries racing into one mailbox: each file is numbered as it is renamed
+// in, so a reader that lists "new" under the mailbox lock (as IMAP and POP3
+// do) never finds a number below one it found before, and the numbers are
+// dense. The numbers the callers wrote are replaced.
+TEST_F(MailboxStoreTest, ConcurrentStoresBecomeVisibleInNumberOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  const std::string maildir = home_ + "Maildir";
+  fs::create_directories(maildir + "/new");
+  fs::create_directories(maildir + "/tmp");
+  // The counter starts at 0, so the first number is 1.
+  std::ofstream(home_ + "messageid", std::ios::binary) << std::string(4, '\0');
+  std::atomic<bool> writing{true};
+  std::vector<std::string> out_of_order;
+  std::vector<uint32_t> seen;
+  std::thread reader([&] {
+    std::set<std::string> known;
+    uint32_t highest = 0;
+    auto look = [&] {
+      char *lock = namedlock_lock(path_root_strip(maildir.c_str()), 0);
+      ASSERT_NE(lock, nullptr);
+      std::vector<uint32_t> found;
+      for (const auto &entry : fs::directory_iterator(maildir + "/new")) {
+        if (!known.insert(entry.path().filename().string()).second) continue;
+        found.push_back(stored_number(entry.path().string()));
+      }
+      (void)namedlock_unlock(lock, 0);
+      for (uint32_t n : found) {
+        if (n <= highest)
+          out_of_order.push_back(std::to_string(n) + " after " + std::to_string(highest));
+        seen.push_back(n);
+      }
+      for (uint32_t n : found) highest = std::max(highest, n);
+    };
+    while (writing.load()) look();
+    look();
+  });
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        MessagePreamble pre;
+        mail_preamble_format(&pre, 999, nullptr);
+        std::string path = maildir + "/tmp/w" + std::to_string(t) + "_" + std::to_string(i);
+        std::ofstream(path, std::ios::binary)
+            << std::string(reinterpret_cast<const char *>(&pre), sizeof pre) << "Subject: "
+            << t << "/" << i << "\r\n\r\nbody\r\n";
+        std::string name;
+        if (mailbox_store_message("u", "d.test", home_.c_str(), nullptr, path.c_str(), nullptr,
+                                  &name) != 0)
+          failures++;
+      }
+    });
+  }
+  for (std::thread &w : writers) w.join();
+  writing.store(false);
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(out_of_order.empty()) << out_of_order.size() << " seen late, first "
+                                    << (out_of_order.empty() ? "" : out_of_order[0]);
+  std::sort(seen.begin(), seen.end());
+  std::vector<uint32_t> dense(kThreads * kEach);
+  for (size_t i = 0; i < dense.size(); i++) dense[i] = uint32_t(i + 1);
+  EXPECT_EQ(seen, dense);
 }
 
 }  // namespace

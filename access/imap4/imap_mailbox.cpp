@@ -13,6 +13,7 @@
 #include "access/imap4/imap_private.h"
 #include "core/mailbox.h"
 #include "core/path_root.h"
+#include "foundation/sys/dirsync.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/namedlock.h"
@@ -49,12 +50,41 @@ std::vector<std::string> list_names(const std::string &dir) {
   return names;
 }
 
-std::unique_ptr<ImapMessage> open_message(const std::string &dir, const std::string &name) {
+// A stored file reads as number 0 only when a crash came between its
+// rename into place and the sync of the number written just before: no
+// client may see UID 0, so it takes the mailbox's next number now (the
+// caller holds the mailbox lock), keeping its INTERNALDATE. False when it
+// cannot be numbered; the message is then left out of the index.
+bool number_leftover(const std::string &maildir, MailFile *mail) {
+  std::string home = maildir;
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  home.resize(home.size() - std::min(home.size(), std::strlen("Maildir")));
+  FileStat st{};
+  BufFile *file = Sys_x_Stat(mail->path.c_str(), &st) == 0
+                      ? Sys_x_OpenReadWrite(mail->path.c_str())
+                      : nullptr;
+  uint32_t number = 0;
+  bool ok = file && mailbox_number_stored_file(home.c_str(), file, &number) == 0 &&
+            number != 0 && Sys_x_Flush(file) == 0;
+  Sys_x_Close(file);
+  if (!ok) {
+    log_module(LOG_MOD_IMAP, 0, LOG_ERROR, 0, "cannot number message file(%s)",
+               mail->path.c_str());
+    return false;
+  }
+  (void)Sys_x_SetWriteTime(mail->path.c_str(), st.write_time);
+  mail->number = number;
+  return true;
+}
+
+std::unique_ptr<ImapMessage> open_message(const std::string &maildir, const std::string &dir,
+                                          const std::string &name) {
   auto message = std::make_unique<ImapMessage>();
   message->name = name;
   mailfile_init(&message->mail, MAILFILE_STORE);
   if (mailfile_open(&message->mail, (dir + "/" + name).c_str(), 0, 0) != 0) return nullptr;
   if (message->mail.message_start < 0) return nullptr;
+  if (message->mail.number == 0 && !number_leftover(maildir, &message->mail)) return nullptr;
   return message;
 }
 
@@ -163,7 +193,7 @@ int mailbox_load(FolderRecord *folder, const std::string &maildir, bool read_wri
     if (Sys_x_MakeDir(folder->dir.c_str()) != 0) return err_get();
   }
   for (const std::string &name : list_names(folder->dir)) {
-    auto message = open_message(folder->dir, name);
+    auto message = open_message(maildir, folder->dir, name);
     if (message) folder->messages.push_back(std::move(message));
   }
   std::stable_sort(folder->messages.begin(), folder->messages.end(), by_number);
@@ -209,7 +239,7 @@ int mailbox_sync(FolderRecord *folder, const std::string &maildir, bool read_wri
   std::vector<std::unique_ptr<ImapMessage>> added;
   for (const std::string &name : present) {
     if (std::binary_search(known.begin(), known.end(), name)) continue;
-    auto message = open_message(folder->dir, name);
+    auto message = open_message(maildir, folder->dir, name);
     if (message) added.push_back(std::move(message));
   }
   std::stable_sort(added.begin(), added.end(), by_number);
@@ -288,37 +318,51 @@ int mailbox_commit_new(const std::string &home, const std::string &maildir,
                        std::string *name) {
   FileStat before{};
   if (Sys_x_Stat(tmp_path.c_str(), &before) != 0) return ERR_FILE_OPEN;
-  MailboxLock lock(maildir);
-  if (!lock.held()) return err_get() ? err_get() : ERR_TIMEOUT;
-  if (!Sys_x_IsDir(folder.dir.c_str()) && Sys_x_MakeDir(folder.dir.c_str()) != 0)
-    return err_get();
-  uint32_t number = mailbox_next_message_id(home.c_str(), 0);
-  if (number == 0) return err_get() ? err_get() : ERR_FILE_OPEN;
   BufFile *file = Sys_x_OpenReadWrite(tmp_path.c_str());
-  if (!file) {
-    err_set(ERR_FILE_OPEN, tmp_path.c_str());
-    return ERR_FILE_OPEN;
-  }
-  unsigned char bytes[4];
-  mail_preamble_put_number(bytes, number);
+  if (!file) return err_fail(ERR_FILE_OPEN, tmp_path.c_str());
   // A message new to the folder is \Recent there, also a copy of one that
   // was not.
   const char recent = 'R';
-  bool ok = Sys_x_Seek(file, 1, 0) == 0 && Sys_x_Write(file, bytes, 4) == 4 &&
-            Sys_x_Seek(file, 7, 0) == 0 && Sys_x_Write(file, &recent, 1) == 1 &&
-            Sys_x_Flush(file) == 0;
-  Sys_x_Close(file);
-  if (!ok) {
-    err_set(ERR_FILE_WRITE, tmp_path.c_str());
-    return ERR_FILE_WRITE;
+  if (Sys_x_Seek(file, 7, 0) != 0 || Sys_x_Write(file, &recent, 1) != 1 ||
+      !Sys_x_FlushWriteBuffer(file)) {
+    Sys_x_Close(file);
+    return err_fail(ERR_FILE_WRITE, tmp_path.c_str());
   }
-  // The number rewrite must not move the message's INTERNALDATE.
-  (void)Sys_x_SetWriteTime(tmp_path.c_str(), before.write_time);
   const char *base = strrchr(tmp_path.c_str(), '/');
   std::string file_name = base ? base + 1 : tmp_path;
   std::string target = folder.dir + "/" + file_name;
-  if (Sys_x_MoveFile(tmp_path.c_str(), target.c_str()) != 0) return err_get();
-  if (Sys_x_SyncDir(folder.dir.c_str()) != 0) return err_get();
+  uint32_t number = 0;
+  int rc = 0;
+  {
+    // The number is taken under the lock that delivery takes too, right
+    // before the rename, so numbers become visible in increasing order.
+    MailboxLock lock(maildir);
+    if (!lock.held())
+      rc = err_get() ? err_get() : ERR_TIMEOUT;
+    else if (!Sys_x_IsDir(folder.dir.c_str()) && Sys_x_MakeDir(folder.dir.c_str()) != 0)
+      rc = err_get();
+    else if ((rc = mailbox_number_stored_file(home.c_str(), file, &number)) == 0 && number == 0)
+      rc = err_fail(ERR_FILE_WRITE, tmp_path.c_str());
+    if (rc == 0) {
+      // The number rewrite must not move the message's INTERNALDATE.
+      (void)Sys_x_SetWriteTime(tmp_path.c_str(), before.write_time);
+      rc = Sys_x_MoveFile(tmp_path.c_str(), target.c_str());
+    }
+  }
+  if (rc != 0) {
+    Sys_x_Close(file);
+    return rc;
+  }
+  // The number and the mark reach the disk, then the directory entry,
+  // before the client hears of the message; both syncs run after the lock.
+  rc = Sys_x_Flush(file);
+  Sys_x_Close(file);
+  if (rc == 0) rc = dirsync_shared(folder.dir.c_str());
+  if (rc != 0) {
+    // The client is told NO: the message must not stay behind its back.
+    (void)Sys_x_DeleteFile(target.c_str());
+    return rc;
+  }
   *uid = number;
   *name = file_name;
   return 0;

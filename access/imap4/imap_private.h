@@ -294,10 +294,12 @@ int mailbox_expunge(FolderRecord *folder, const std::string &home, const std::st
                     const char *user, const char *domain, const std::vector<uint32_t> &seqs,
                     std::vector<uint32_t> *expunged);
 // Stores the prepared file at tmp_path (a file in the Maildir's tmp,
-// already synced) into folder under the mailbox lock: takes the next
-// message number, writes it into the preamble, syncs, renames into the
-// folder's directory and syncs the directory. *uid gets the number, *name
-// the file name. 0 or the error (the tmp file is left for the caller).
+// already synced) into folder: marks it recent, then under the mailbox
+// lock takes the next message number into its preamble and renames it into
+// the folder's directory; after the lock syncs the file and the directory.
+// *uid gets the number, *name the file name. 0 or the error (the tmp file
+// is left for the caller; a file that was renamed but not synced is
+// removed again).
 int mailbox_commit_new(const std::string &home, const std::string &maildir,
                        const FolderRecord &folder, const std::string &tmp_path, uint32_t *uid,
                        std::string *name);

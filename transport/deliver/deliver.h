@@ -83,12 +83,16 @@ int deliver_spam_virus_route(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessa
 // body naming the viruses. 0, or 1 when the output cannot be written.
 int deliver_virus_notice(const SpoolMessage *message, const char *output_path,
                          const std::string &names);
-// The stored-message file at path: the preamble (the next message number of
-// user's mailbox) and the whole of source, synced. 0, or ERR_FILE_CREATE.
+// The stored-message file at path: the preamble and the whole of source,
+// synced. The preamble's number is 0: mailbox_store_message gives the file
+// its number under the mailbox's lock as it renames it into place. 0, or
+// ERR_FILE_CREATE.
 int mailbox_write_preamble_copy(const UserInfo *user, const char *path, const char *source);
 
 // Writes the stored-message file for user at path (created or emptied),
-// synced before return. 0, or the error (the file is deleted on failure).
+// synced before return, with number 0 in its preamble for
+// mailbox_store_message to fill in. 0, or the error (the file is deleted on
+// failure).
 int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message);
 
 // Stores message for the local account user (Maildir "new", or folder when

@@ -135,18 +135,17 @@ static int stored_file_path(const std::string &home, std::string *path) {
   return maildir_tmp_name(maildir.c_str(), path);
 }
 
-// The stored file at path for user with home; *content_offset (optional)
+// The stored file at path for user; *content_offset (optional)
 // gets where the message's own header list starts, after the preamble and
 // the added lines, *size (optional) the bytes written.
-static int write_stored_file(const UserInfo *user, const std::string &home, const char *path,
+static int write_stored_file(const UserInfo *user, const char *path,
                              SpoolMessage *message, int64_t *content_offset,
                              int64_t *size = nullptr) {
-  uint32_t number = mailbox_next_message_id(home.c_str(), 0);
-  if (number == 0) return err_fail(ERR_FILE_OPEN, home.c_str());
   BufFile *out = Sys_x_OpenWrite(path, 0, 1);
   if (!out) return err_fail(ERR_FILE_CREATE, path);
+  // The number is given by mailbox_store_message as it renames the file in.
   MessagePreamble pre;
-  mail_preamble_format(&pre, number, nullptr);
+  mail_preamble_format(&pre, 0, nullptr);
   bool ok = Sys_x_Write(out, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
   int64_t offset = MAIL_PREAMBLE_SIZE;
   if (ok && !msghdr_find(message->headers, "return-path")) {
@@ -172,7 +171,7 @@ static int write_stored_file(const UserInfo *user, const std::string &home, cons
 int mailbox_write_message(const UserInfo *user, const char *path, SpoolMessage *message) {
   std::string home;
   if (int rc = ready_home(user, &home)) return rc;
-  return write_stored_file(user, home, path, message, nullptr);
+  return write_stored_file(user, path, message, nullptr);
 }
 
 int spool_copy_to_user_folder(SpoolQueue *queue, SpoolQueueItem *item, SpoolMessage *message,
@@ -319,7 +318,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   int64_t stored_size = 0;
   int written = routed_copy
                     ? mailbox_write_preamble_copy(user, temp, output)
-                    : write_stored_file(user, home, temp, message, &content_offset, &stored_size);
+                    : write_stored_file(user, temp, message, &content_offset, &stored_size);
   if (written == 0 && routed_copy) {
     FileStat stored_stat{};
     stored_size = Sys_x_Stat(temp, &stored_stat) == 0 ? stored_stat.full_size : 0;

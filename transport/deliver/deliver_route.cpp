@@ -68,11 +68,8 @@ std::string base64_lines(const std::string &text) {
   return out;
 }
 
-// The preamble (next message number of the mailbox at home) and the whole
-// of source, synced.
-int write_preamble_and(const char *home, const char *path, const char *source) {
-  uint32_t number = mailbox_next_message_id(home, 0);
-  if (number == 0) return err_fail(ERR_FILE_OPEN, home);
+// The preamble with number and the whole of source, synced.
+int write_preamble_and(uint32_t number, const char *path, const char *source) {
   File in(Sys_x_OpenRead(source));
   if (!in) return err_fail(ERR_FILE_OPEN, source);
   File out(Sys_x_OpenWrite(path, 0, 1));
@@ -108,7 +105,10 @@ void store_in_box(const std::string &account, const char *box, const char *outpu
   char temp[SYS_MAX_PATH];
   if (Sys_x_TempFileName(temp, sizeof temp) != 0) return;
   std::string target = dir + "/" + base;
-  int rc = write_preamble_and(home.c_str(), temp, output);
+  // The box is no Maildir that a client reads by number: the copy takes
+  // the account's next number as it is written.
+  uint32_t number = mailbox_next_message_id(home.c_str(), 0);
+  int rc = number ? write_preamble_and(number, temp, output) : err_fail(ERR_FILE_OPEN, home.c_str());
   if (rc == 0) rc = Sys_x_MoveFile(temp, target.c_str());
   if (rc == 0) rc = Sys_x_SyncDir(dir.c_str());
   if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
@@ -135,10 +135,9 @@ const char *current_rcpt(const SpoolMessage *m) {
 }  // namespace
 
 int mailbox_write_preamble_copy(const UserInfo *user, const char *path, const char *source) {
-  std::string home;
-  if (int rc = user_home_path(user, &home, true)) return rc;
-  return write_preamble_and(home.c_str(), path, source) == 0 ? 0
-                                                             : err_fail(ERR_FILE_CREATE, path);
+  (void)user;
+  // Number 0: mailbox_store_message numbers the file as it renames it in.
+  return write_preamble_and(0, path, source) == 0 ? 0 : err_fail(ERR_FILE_CREATE, path);
 }
 
 int deliver_virus_notice(const SpoolMessage *m, const char *output, const std::string &names) {

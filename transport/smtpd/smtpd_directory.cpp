@@ -140,11 +140,11 @@ int save_sent(const SmtpAccount *account, const char *path, int64_t offset) {
   char temp[260];
   if (rc == 0 && !temp_file_path(temp, sizeof temp)) rc = ERR_FILE_CREATE;
   if (rc == 0) {
-    uint32_t number = mailbox_next_message_id(home.c_str(), 0);
     BufFile *in = Sys_x_OpenRead(path);
-    BufFile *out = number ? Sys_x_OpenWrite(temp, 0, 1) : nullptr;
+    BufFile *out = Sys_x_OpenWrite(temp, 0, 1);
+    // Numbered by the store as it renames the copy into the folder.
     MessagePreamble preamble;
-    mail_preamble_format(&preamble, number, nullptr);
+    mail_preamble_format(&preamble, 0, nullptr);
     // The stored copy is made durable before the store renames it in.
     rc = in && out && Sys_x_Write(out, &preamble, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE &&
                  file_append_range(out, in, offset, -1) >= 0 && Sys_x_Flush(out) == 0
