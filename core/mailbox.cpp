@@ -80,8 +80,10 @@ int64_t apply_delta(int64_t value, int64_t delta) {
   return value + delta;
 }
 
-// Highest message number among the stored preambles below dir.
-void scan_highest(const char *dir, uint32_t *highest, int64_t *count) {
+// Highest message number among the stored preambles below dir, and the
+// count of files, leaving out the directory skip (when given) directly
+// below dir.
+void scan_highest(const char *dir, const char *skip, uint32_t *highest, int64_t *count) {
   char name[SYS_MAX_PATH];
   FindRecord *rec = Sys_x_FindFirst(dir, name, sizeof name);
   if (!rec) return;
@@ -89,7 +91,7 @@ void scan_highest(const char *dir, uint32_t *highest, int64_t *count) {
     if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
     std::string path = std::string(dir) + "/" + name;
     if (Sys_x_FindIsDir(rec)) {
-      scan_highest(path.c_str(), highest, count);
+      if (!skip || std::strcmp(name, skip)) scan_highest(path.c_str(), nullptr, highest, count);
       continue;
     }
     ++*count;
@@ -260,9 +262,11 @@ uint32_t mailbox_next_message_id(const char *home, int peek) {
     next = static_cast<uint32_t>(get_le(buf, 4)) + 1;
   } else {
     // No number stored yet: continue above every number already in use.
+    // Files in tmp are deliveries in flight, numbered only as they are
+    // renamed into place (by this very counter), so they are not counted.
     uint32_t highest = 0;
     int64_t count = 0;
-    scan_highest(maildir_of(home).c_str(), &highest, &count);
+    scan_highest(maildir_of(home).c_str(), "tmp", &highest, &count);
     next = (static_cast<int64_t>(highest) > count ? highest : static_cast<uint32_t>(count)) + 1;
   }
   if (!peek) {

@@ -58,7 +58,8 @@ bool mailbox_quota_fits(const MailboxQuota *quota, int64_t size);
 // The next message number (= IMAP UID) of the mailbox, written back unless
 // peek is set. A missing messageid file is created under the locks with one
 // more than the highest number in the stored preambles (at least one more
-// than the number of stored files), so numbers never repeat. 0 only when
+// than the number of stored files; files in the Maildir's tmp, still being
+// delivered, are not counted), so numbers never repeat. 0 only when
 // the home cannot be used (recorded).
 uint32_t mailbox_next_message_id(const char *home, int peek);
 

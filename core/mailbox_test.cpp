@@ -141,9 +141,11 @@ TEST_F(MailboxTest, NextMessageIdConcurrentDistinctConsecutive) {
 }
 
 TEST_F(MailboxTest, NextMessageIdWithoutFile) {
-  // Five stored files: 6. With preambles numbered up to 40 (a mailbox that
+  // Five stored files: 6 (a delivery in flight in tmp, not numbered yet,
+  // does not count). With preambles numbered up to 40 (a mailbox that
   // lost its messageid file): 41, so UIDs are never given twice.
   for (int i = 1; i <= 5; i++) put("Maildir/new/m" + std::to_string(i), "plain");
+  put("Maildir/tmp/in-flight", stored(0, "y"));
   EXPECT_EQ(mailbox_next_message_id(home_.c_str(), 1), 6u);
   EXPECT_FALSE(fs::exists(home_ + "messageid") && fs::file_size(home_ + "messageid") == 4);
   put("Maildir/new/m3", stored(40, "x"));
