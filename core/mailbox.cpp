@@ -282,7 +282,8 @@ uint32_t mailbox_next_message_id(const char *home, int peek) {
 int mailbox_number_stored_file(const char *home, BufFile *file, uint32_t *number) {
   *number = 0;
   MessagePreamble pre;
-  if (Sys_x_Seek(file, 0, 0) != 0 || Sys_x_Read(file, &pre, MAIL_PREAMBLE_SIZE) != MAIL_PREAMBLE_SIZE)
+  if (Sys_x_Seek(file, 0, 0) != 0 ||
+      Sys_x_Read(file, &pre, MAIL_PREAMBLE_SIZE) != MAIL_PREAMBLE_SIZE)
     return err_fail(ERR_FILE_READ, Sys_x_FilePath(file));
   if (!mail_preamble_shaped(&pre)) return 0;
   uint32_t next = mailbox_next_message_id(home, 0);

@@ -70,10 +70,11 @@ struct BufFile;
 // writes it into bytes 1 to 4 of the preamble at the start of file (open
 // for writing). The caller holds the mailbox's named lock and renames the
 // file into place before letting go of it, so that numbers become visible
-// in increasing order; the write is not synced (the caller syncs before it
-// tells anybody the message is stored). A file that does not begin with a
-// preamble is left as it is and *number set to 0. 0, or ERR_FILE_READ /
-// ERR_FILE_WRITE / the counter's error (recorded).
+// in increasing order. The write is not synced: a caller that must have
+// the number on disk syncs the file itself (a file left with number 0 by a
+// crash is numbered when IMAP next reads its folder). A file that does not
+// begin with a preamble is left as it is and *number set to 0. 0, or
+// ERR_FILE_READ / ERR_FILE_WRITE / the counter's error (recorded).
 [[nodiscard]] int mailbox_number_stored_file(const char *home, BufFile *file, uint32_t *number);
 
 // Rewrites "lastaccess" with "<ip>\t<seconds>000\t<POP3|SMTP|IMAP>\n";
@@ -159,10 +160,10 @@ void mailbox_set_copy_submitter(MailboxCopySubmit submit);
 // file's preamble gets the mailbox's next message number
 // (mailbox_number_stored_file; the number the caller wrote is replaced)
 // and the file is renamed into "new" or folder (null or "" for the inbox);
-// after the lock the number and the target directory are synced (the
-// directory shared with other deliveries of the moment) before return; then usedspace +size +1, the notice, and a copied
-// message file is deleted. *stored_name (optional) gets the stored file
-// name. On failure the code is returned and the message file stays where
+// after the lock the target directory is synced (shared with other
+// deliveries of the moment) before return; then usedspace +size +1, the
+// notice, and a copied message file is deleted. *stored_name (optional)
+// gets the stored file name. On failure the code is returned and the message file stays where
 // it was, unless it already reached its place (the sync of the target
 // failed): the caller keeps its own copy of the message for a retry.
 int mailbox_store_message(const char *user, const char *domain, const char *home,

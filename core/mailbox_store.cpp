@@ -134,13 +134,17 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
   //
   // Order of durability: the file in tmp is complete and synced (by the
   // writer when it was written there, else by the copy below), then it is
-  // numbered and renamed into "new" or the folder, then the number and that
-  // directory are synced (the directory shared with other deliveries of the
-  // moment). Only then is success answered and may the caller drop its
-  // spool file: a crash before leaves the message in the queue and at worst
-  // a second copy in the mailbox, never a loss and never a partial file in
-  // "new" (a copy whose number did not reach the disk is numbered when its
-  // folder is next read).
+  // numbered and renamed into "new" or the folder, then that directory is
+  // synced (shared with other deliveries of the moment). Only then is
+  // success answered and may the caller drop its spool file: a crash before
+  // leaves the message in the queue and at worst a second copy in the
+  // mailbox, never a loss and never a partial file in "new".
+  //
+  // The four bytes of the number are not synced on their own (a sync per
+  // message more would cut the throughput into one mailbox);
+  // they reach the disk with the file's next write-back. A crash before
+  // that leaves the complete message in place with number 0, which IMAP
+  // numbers anew when it next reads the folder.
   bool in_place = std::strncmp(message_file, tmp_dir.c_str(), tmp_dir.size()) == 0 &&
                   !std::strchr(message_file + tmp_dir.size(), '/');
   if (!in_place) {
@@ -168,9 +172,6 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
   int rc = file ? number_and_rename(home, maildir, file, tmp_path, folder, &target_folder,
                                     &target_dir, &number)
                 : err_fail(ERR_FILE_OPEN, tmp_path.c_str());
-  // The number was written after the file's own sync: it is made durable
-  // outside the lock, before anyone is told, so the lock covers no sync.
-  if (rc == 0 && number != 0) rc = Sys_x_Flush(file);
   Sys_x_Close(file);
   // Nobody waits for this delivery's reply: a short gathering lets the
   // deliveries of the next moments into this mailbox share the sync.

@@ -28,7 +28,8 @@ def subject_of(header):
 def test_uids_appear_in_increasing_order_while_mail_arrives():
     spec = corvane_root.RootSpec(
         domains=[corvane_root.Domain("demo.test", [corvane_root.Account("demo", "demo pass")])],
-        smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port())
+        smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port(),
+        smtp_settings={"MAX_SMTP_THREADS": str(2 * SESSIONS)})
     ws = Workspace(spec)
     server = Server(ws)
     try:

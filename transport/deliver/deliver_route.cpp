@@ -108,7 +108,8 @@ void store_in_box(const std::string &account, const char *box, const char *outpu
   // The box is no Maildir that a client reads by number: the copy takes
   // the account's next number as it is written.
   uint32_t number = mailbox_next_message_id(home.c_str(), 0);
-  int rc = number ? write_preamble_and(number, temp, output) : err_fail(ERR_FILE_OPEN, home.c_str());
+  int rc = number ? write_preamble_and(number, temp, output)
+                  : err_fail(ERR_FILE_OPEN, home.c_str());
   if (rc == 0) rc = Sys_x_MoveFile(temp, target.c_str());
   if (rc == 0) rc = Sys_x_SyncDir(dir.c_str());
   if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
