@@ -1,15 +1,18 @@
 // The forwarder's queue without a receiver: nothing is queued with the
 // switch off, the queue stops at its bound (each dropped call logged), and
-// an address that cannot be used is told in the log.
+// an address that cannot be used is told in the log; at a receiver on
+// loopback each call is one line.
 #include "admin/plugin/plugin.h"
 #include "admin/plugin/tcpserver.h"
 
 #include "core/server_config.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_sock.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +132,51 @@ TEST_F(TcpServerTest, PluginCallsWithoutAServerGiveZeroAtOnce) {
   ASSERT_EQ(plugin_service_start_slots(4), 0);
   for (int slot : {-1, 0, 3, 4}) EXPECT_EQ(plugin_call(slot, "scan", "a", nullptr), 0) << slot;
   EXPECT_EQ(plugin_call(0, "sc\r\nan", "a", nullptr), 0);
+}
+
+// Each call reaches the receiver as one line "*<number>\t<text>"; a line
+// break inside the text becomes a blank, so it cannot start another call.
+TEST_F(TcpServerTest, EachCallIsOneLineAtTheReceiver) {
+  SysSocket listener = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
+  SysSockAddr at{};
+  Sys_x_MakeSockAddrText(&at, "127.0.0.1", 0);
+  ASSERT_EQ(Sys_x_Bind(listener, &at), 0);
+  ASSERT_EQ(Sys_x_Listen(listener, 4), 0);
+  SysSockAddr bound{};
+  Sys_x_GetLocalAddr(listener, &bound);
+  configure(true, "127.0.0.1");
+  auto config = std::make_shared<ServerConfig>(*server_config());
+  config->tcpserver.port = Sys_x_SockAddrPort(&bound);
+  server_config_publish(config);
+
+  struct Case {
+    int number;
+    const char *text, *line;
+  } cases[] = {{2, "u@d.test\tfar@x.test", "*2\tu@d.test\tfar@x.test"},
+               {0, "u@d.test\tnew\ta\r\n*1\tb", "*0\tu@d.test\tnew\ta  *1\tb"},
+               {1, "u@d.test\tnew\ta\nb", "*1\tu@d.test\tnew\ta b"}};
+  ASSERT_EQ(tcpserver_service_start(), 0);
+  std::string want;
+  for (const Case &c : cases) {
+    EXPECT_EQ(tcpserver_push_call(c.number, c.text), 0);
+    want += std::string(c.line) + "\r\n";
+  }
+  SysSocket s = Sys_x_AcceptTimeout(listener, nullptr, 10);
+  ASSERT_NE(s, SYS_INVALID_SOCKET);
+  std::string got, pending;
+  char buffer[512];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
+    int n = Sys_x_RecvTimeout(s, buffer, sizeof buffer, 10);
+    if (n <= 0) break;
+    pending.append(buffer, size_t(n));
+    // Keep-alives ("**") may come between the calls.
+    for (size_t end; (end = pending.find("\r\n")) != std::string::npos; pending.erase(0, end + 2))
+      if (pending.compare(0, end, "**") != 0) got += pending.substr(0, end + 2);
+  }
+  EXPECT_EQ(got, want);
+  Sys_x_CloseSocket(s);
+  Sys_x_CloseSocket(listener);
 }
 
 }  // namespace
