@@ -77,15 +77,21 @@ def test_uids_appear_in_increasing_order_while_mail_arrives():
         total = SESSIONS * PER_SESSION + APPENDS
         by_subject, known, late = {}, set(), []
         highest = 0
+        quiet_since = None  # when the clients were done and nothing new came
         while len(by_subject) < total and time.monotonic() < deadline:
+            if quiet_since and time.monotonic() - quiet_since > 10:
+                break
             reader.noop()
             typ, data = reader.uid("SEARCH", None, "ALL")
             assert typ == "OK"
             uids = [int(u) for u in data[0].split()]
             new = sorted(u for u in uids if u not in known)
             if not new:
+                if quiet_since is None and not any(t.is_alive() for t in threads):
+                    quiet_since = time.monotonic()
                 time.sleep(0.01)
                 continue
+            quiet_since = None
             late += [(u, highest) for u in new if u <= highest]
             highest = max(highest, new[-1])
             known.update(new)
@@ -106,6 +112,8 @@ def test_uids_appear_in_increasing_order_while_mail_arrives():
         assert late == [], f"UIDs found after higher ones: {late[:5]}"
         expected = {f"s{i}-{n}" for i in range(SESSIONS) for n in range(PER_SESSION)}
         expected |= set(appended)
+        missing = sorted(expected - set(by_subject))
+        assert missing == [], f"{len(missing)} of {total} never seen"
         assert set(by_subject) == expected
         assert all(by_subject[s] == uid for s, uid in appended.items())
         typ, data = reader.status("INBOX", "(UIDNEXT MESSAGES)")
