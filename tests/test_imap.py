@@ -154,6 +154,15 @@ def test_imaplib_reads_the_inbox(imap):
     other = imap.client()
     assert other.select("INBOX")[0] == "OK" and other.response("RECENT")[1] == [b"0"]
     other.logout()
+    # Setting or clearing a flag keeps the claim: no later session gets
+    # \Recent a second time.
+    for sign in ("+FLAGS", "-FLAGS"):
+        assert c.store("1", sign, "(\\Flagged)")[0] == "OK"
+        with open(os.path.join(imap.box.dir, "new", "1000.a"), "rb") as f:
+            assert f.read(8)[7:8] == b"N", sign
+        later = imap.client()
+        assert later.select("INBOX")[0] == "OK" and later.response("RECENT")[1] == [b"0"], sign
+        later.logout()
     typ, data = c.uid("FETCH", "9", "(BODY.PEEK[])")
     assert data[0][0] == b"2 (UID 9 BODY[] {%d}" % len(MESSAGE_B) and data[0][1] == MESSAGE_B
     typ, data = c.fetch("1", "(BODY[])")

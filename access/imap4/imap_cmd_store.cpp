@@ -69,6 +69,11 @@ bool store_one(ImapMessage *message, const StoreRequest &request) {
     else if (request.flags.flag[i])
       flags->flag[i] = request.sign == '+' ? 1 : 0;
   }
+  // The recent mark stays taken: the rewrite would hand a message that a
+  // session already reported as \Recent (byte 7 "N") back as new when it
+  // has no answered, seen or deleted flag, and the next session to select
+  // the folder would report it \Recent a second time.
+  message->mail.recent = false;
   int rc = 1;
   for (int attempt = 0; rc != 0 && attempt < kWriteAttempts; ++attempt) {
     if (attempt) Sys_x_SleepMs(50);
