@@ -19,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -113,16 +114,18 @@ TEST_F(TcpServerTest, UnusableAddressesAreLogged) {
     EXPECT_EQ(tcpserver_push_call(0, "a@b.test\tnew\tf"), 0);
     EXPECT_EQ(plugin_call(0, "scan", "a", nullptr), 0);
     std::string tcp_line = std::string("no usable tcpserver address(") + c.tcpserver_ip + ")";
-    for (int i = 0; i < 200 && count_of(log(LOG_MOD_TCPSERVER), tcp_line) <
-                                   count_of(before_tcp, tcp_line) + c.tcpserver_lines; i++)
+    const std::string plugin_line = "no usable plugin server address";
+    auto told = [&] {
+      return std::pair{count_of(log(LOG_MOD_TCPSERVER), tcp_line) - count_of(before_tcp, tcp_line),
+                       count_of(log(LOG_MOD_SYSTEM), plugin_line) -
+                           count_of(before_sys, plugin_line)};
+    };
+    // Both plugin threads end at once; the forwarder keeps trying.
+    for (int i = 0; i < 200 && told() != std::pair{c.tcpserver_lines, c.plugin_lines}; i++)
       Sys_x_SleepMs(50);
+    EXPECT_EQ(told(), (std::pair{c.tcpserver_lines, c.plugin_lines})) << c.tcpserver_ip;
     plugin_service_stop();
     tcpserver_service_stop();
-    EXPECT_EQ(count_of(log(LOG_MOD_TCPSERVER), tcp_line) - count_of(before_tcp, tcp_line),
-              c.tcpserver_lines) << c.tcpserver_ip;
-    EXPECT_EQ(count_of(log(LOG_MOD_SYSTEM), "no usable plugin server address") -
-                  count_of(before_sys, "no usable plugin server address"),
-              c.plugin_lines) << c.plugin_ip;
   }
 }
 
@@ -134,49 +137,114 @@ TEST_F(TcpServerTest, PluginCallsWithoutAServerGiveZeroAtOnce) {
   EXPECT_EQ(plugin_call(0, "sc\r\nan", "a", nullptr), 0);
 }
 
+// A receiver on loopback: listens at once; accept() takes the forwarder's
+// next connection, calls() reads its call lines (keep-alives left out).
+struct LoopbackReceiver {
+  SysSocket listener = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
+  SysSocket conn = SYS_INVALID_SOCKET;
+  std::string pending;
+  int port = 0;
+  LoopbackReceiver() {
+    SysSockAddr at{};
+    Sys_x_MakeSockAddrText(&at, "127.0.0.1", 0);
+    if (Sys_x_Bind(listener, &at) != 0 || Sys_x_Listen(listener, 4) != 0) return;
+    SysSockAddr bound{};
+    Sys_x_GetLocalAddr(listener, &bound);
+    port = Sys_x_SockAddrPort(&bound);
+  }
+  ~LoopbackReceiver() {
+    drop();
+    Sys_x_CloseSocket(listener);
+  }
+  bool accept() {
+    drop();
+    conn = Sys_x_AcceptTimeout(listener, nullptr, 15);
+    return conn != SYS_INVALID_SOCKET;
+  }
+  void drop() {
+    if (conn != SYS_INVALID_SOCKET) Sys_x_CloseSocket(conn);
+    conn = SYS_INVALID_SOCKET;
+    pending.clear();
+  }
+  // Reads until a keep-alive line came (at most 20 s).
+  bool keepalive() {
+    char buffer[512];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pending.find("**\r\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      int n = Sys_x_RecvTimeout(conn, buffer, sizeof buffer, 10);
+      if (n <= 0) return false;
+      pending.append(buffer, size_t(n));
+    }
+    pending.erase(0, pending.find("**\r\n") + 4);
+    return true;
+  }
+  // Up to count call lines (each with its CRLF), waiting at most 20 s.
+  std::string calls(size_t count) {
+    std::string got;
+    char buffer[512];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count > 0 && std::chrono::steady_clock::now() < deadline) {
+      for (size_t end; count > 0 && (end = pending.find("\r\n")) != std::string::npos;
+           pending.erase(0, end + 2))
+        if (pending.compare(0, end, "**") != 0) {
+          got += pending.substr(0, end + 2);
+          count--;
+        }
+      if (count == 0) break;
+      int n = Sys_x_RecvTimeout(conn, buffer, sizeof buffer, 10);
+      if (n <= 0) break;
+      pending.append(buffer, size_t(n));
+    }
+    return got;
+  }
+};
+
+struct TcpServerLoopbackTest : TcpServerTest {
+  LoopbackReceiver receiver;
+  void SetUp() override {
+    TcpServerTest::SetUp();
+    ASSERT_NE(receiver.port, 0);
+    configure(true, "127.0.0.1");
+    auto config = std::make_shared<ServerConfig>(*server_config());
+    config->tcpserver.port = receiver.port;
+    server_config_publish(config);
+    ASSERT_EQ(tcpserver_service_start(), 0);
+    ASSERT_TRUE(receiver.accept());
+  }
+};
+
 // Each call reaches the receiver as one line "*<number>\t<text>"; a line
 // break inside the text becomes a blank, so it cannot start another call.
-TEST_F(TcpServerTest, EachCallIsOneLineAtTheReceiver) {
-  SysSocket listener = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-  SysSockAddr at{};
-  Sys_x_MakeSockAddrText(&at, "127.0.0.1", 0);
-  ASSERT_EQ(Sys_x_Bind(listener, &at), 0);
-  ASSERT_EQ(Sys_x_Listen(listener, 4), 0);
-  SysSockAddr bound{};
-  Sys_x_GetLocalAddr(listener, &bound);
-  configure(true, "127.0.0.1");
-  auto config = std::make_shared<ServerConfig>(*server_config());
-  config->tcpserver.port = Sys_x_SockAddrPort(&bound);
-  server_config_publish(config);
-
+TEST_F(TcpServerLoopbackTest, EachCallIsOneLine) {
   struct Case {
     int number;
     const char *text, *line;
   } cases[] = {{2, "u@d.test\tfar@x.test", "*2\tu@d.test\tfar@x.test"},
                {0, "u@d.test\tnew\ta\r\n*1\tb", "*0\tu@d.test\tnew\ta  *1\tb"},
                {1, "u@d.test\tnew\ta\nb", "*1\tu@d.test\tnew\ta b"}};
-  ASSERT_EQ(tcpserver_service_start(), 0);
   std::string want;
   for (const Case &c : cases) {
     EXPECT_EQ(tcpserver_push_call(c.number, c.text), 0);
     want += std::string(c.line) + "\r\n";
   }
-  SysSocket s = Sys_x_AcceptTimeout(listener, nullptr, 10);
-  ASSERT_NE(s, SYS_INVALID_SOCKET);
-  std::string got, pending;
-  char buffer[512];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (got.size() < want.size() && std::chrono::steady_clock::now() < deadline) {
-    int n = Sys_x_RecvTimeout(s, buffer, sizeof buffer, 10);
-    if (n <= 0) break;
-    pending.append(buffer, size_t(n));
-    // Keep-alives ("**") may come between the calls.
-    for (size_t end; (end = pending.find("\r\n")) != std::string::npos; pending.erase(0, end + 2))
-      if (pending.compare(0, end, "**") != 0) got += pending.substr(0, end + 2);
-  }
-  EXPECT_EQ(got, want);
-  Sys_x_CloseSocket(s);
-  Sys_x_CloseSocket(listener);
+  EXPECT_EQ(receiver.calls(3), want);
+}
+
+// The receiver left: the call found it gone is kept and written first on
+// the next connection, before the calls queued after it.
+TEST_F(TcpServerLoopbackTest, AKeptCallGoesFirstAfterTheReconnect) {
+  // The forwarder writes "**" when it has nothing to send; then it waits.
+  ASSERT_TRUE(receiver.keepalive());
+  receiver.drop();
+  EXPECT_EQ(tcpserver_push_call(0, "a"), 0);
+  const std::string failed = "fail to send command to remote tcpserver server";
+  for (int i = 0; i < 200 && count_of(log(LOG_MOD_TCPSERVER), failed) == 0; i++) Sys_x_SleepMs(50);
+  ASSERT_EQ(count_of(log(LOG_MOD_TCPSERVER), failed), 1u) << log(LOG_MOD_TCPSERVER);
+  EXPECT_EQ(tcpserver_push_call(0, "b"), 0);
+  EXPECT_EQ(tcpserver_push_call(0, "c"), 0);
+  ASSERT_TRUE(receiver.accept());
+  EXPECT_EQ(receiver.calls(3), "*0\ta\r\n*0\tb\r\n*0\tc\r\n");
 }
 
 }  // namespace
