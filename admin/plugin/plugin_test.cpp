@@ -2,6 +2,7 @@
 // the call channel, the result routed back to its slot, fields with line
 // breaks never sent, and the idle call channel's keep-alive.
 #include "admin/plugin/plugin.h"
+#include "admin/plugin/plugin_testing.h"
 
 #include "core/server_config.h"
 #include "foundation/sys/err.h"
@@ -27,20 +28,15 @@ namespace {
 class PluginPeer {
  public:
   PluginPeer() {
-    listener_ = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
-    SysSockAddr at{};
-    Sys_x_MakeSockAddrText(&at, "127.0.0.1", 0);
-    if (Sys_x_Bind(listener_, &at) != 0 || Sys_x_Listen(listener_, 8) != 0) return;
-    SysSockAddr bound{};
-    Sys_x_GetLocalAddr(listener_, &bound);
-    port_ = Sys_x_SockAddrPort(&bound);
+    listener_ = plugin_test_listen(&port_);
+    if (port_ == 0) return;
     accepter_ = std::thread([this] { accept_loop(); });
     keeper_ = std::thread([this] { keep_alive(); });
   }
   ~PluginPeer() {
     stop_ = true;
-    accepter_.join();
-    keeper_.join();
+    for (std::thread *t : {&accepter_, &keeper_})
+      if (t->joinable()) t->join();
     for (std::thread &t : readers_) t.join();
     for (SysSocket s : sockets_) Sys_x_CloseSocket(s);
     Sys_x_CloseSocket(listener_);

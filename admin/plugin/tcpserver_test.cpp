@@ -3,6 +3,7 @@
 // an address that cannot be used is told in the log; at a receiver on
 // loopback each call is one line.
 #include "admin/plugin/plugin.h"
+#include "admin/plugin/plugin_testing.h"
 #include "admin/plugin/tcpserver.h"
 
 #include "core/server_config.h"
@@ -140,18 +141,10 @@ TEST_F(TcpServerTest, PluginCallsWithoutAServerGiveZeroAtOnce) {
 // A receiver on loopback: listens at once; accept() takes the forwarder's
 // next connection, calls() reads its call lines (keep-alives left out).
 struct LoopbackReceiver {
-  SysSocket listener = Sys_x_CreateSocket(SYS_AF_INET, SYS_SOCK_STREAM, 0);
+  int port = 0;
+  SysSocket listener = plugin_test_listen(&port);
   SysSocket conn = SYS_INVALID_SOCKET;
   std::string pending;
-  int port = 0;
-  LoopbackReceiver() {
-    SysSockAddr at{};
-    Sys_x_MakeSockAddrText(&at, "127.0.0.1", 0);
-    if (Sys_x_Bind(listener, &at) != 0 || Sys_x_Listen(listener, 4) != 0) return;
-    SysSockAddr bound{};
-    Sys_x_GetLocalAddr(listener, &bound);
-    port = Sys_x_SockAddrPort(&bound);
-  }
   ~LoopbackReceiver() {
     drop();
     Sys_x_CloseSocket(listener);
