@@ -114,16 +114,24 @@ def with_section(name, text):
 
 def spool_files(ws):
     """Paths of the committed spool files (every mess, rsnd and froz
-    directory). Delivery may move a file from mess to rsnd while the tree is
+    directory; a file still being written carries the sticky bit and is
+    left out). Delivery may move a file from mess to rsnd while the tree is
     walked, so it is walked twice and a file found in either walk counts
     once, at the place it was seen last."""
     import os
+    import stat
     found = {}
     for _ in range(2):
         for top, dirs, files in os.walk(ws.path("spool")):
             if os.path.basename(top) in ("mess", "rsnd", "froz"):
                 for f in files:
-                    found[f] = os.path.join(top, f)
+                    path = os.path.join(top, f)
+                    try:
+                        if os.stat(path).st_mode & stat.S_ISVTX:
+                            continue
+                    except FileNotFoundError:
+                        continue
+                    found[f] = path
     return sorted(found.values())
 
 

@@ -8,6 +8,8 @@ import glob
 import os
 import random
 import signal
+import stat
+import threading
 import time
 
 from harness import Server, Workspace, wait_until
@@ -26,6 +28,23 @@ def started_lines(ws):
             with open(os.path.join(directory, name), errors="replace") as f:
                 text += f.read()
     return text.count(STARTED)
+
+
+def start(ws):
+    """The server on ws, once its start is complete (a stop is handled only
+    then)."""
+    before = started_lines(ws)
+    server = Server(ws)
+    assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+    return server
+
+
+def drain(ws, timeout):
+    """Starts the server, lets it empty the queue and stops it."""
+    with start(ws) as server:
+        assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), timeout), \
+            (len(mess_files(ws)), len(rsnd_files(ws)))
+        assert server.stop() == 0
 
 
 def body(n):
@@ -58,13 +77,7 @@ def test_sigkill_during_delivery_loses_nothing():
             server.stop(sig=signal.SIGKILL)
             server.close()
             rounds.append(len(mess_files(ws)))
-        before = started_lines(ws)
-        with Server(ws) as server:
-            # A stop is handled once the start is complete.
-            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
-            assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), 60), \
-                (len(mess_files(ws)), len(rsnd_files(ws)))
-            assert server.stop() == 0
+        drain(ws, 60)
 
         seen = {}
         for path in glob.glob(os.path.join(home(ws, "alice"), "Maildir", "new", "*")):
@@ -98,9 +111,7 @@ def test_sigkill_while_delivering_acknowledged_smtp_messages():
         deadline = time.time() + 120
         n = 0
         while n < COUNT and time.time() < deadline:
-            before = started_lines(ws)
-            server = Server(ws)
-            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            server = start(ws)
             batch = rng.randint(10, 40)
             kill_after = rng.randint(1, batch)
             try:
@@ -119,12 +130,7 @@ def test_sigkill_while_delivering_acknowledged_smtp_messages():
             server.stop(sig=signal.SIGKILL)
             server.close()
         assert len(acked) == COUNT
-        before = started_lines(ws)
-        with Server(ws) as server:
-            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
-            assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), 60), \
-                (len(mess_files(ws)), len(rsnd_files(ws)))
-            assert server.stop() == 0
+        drain(ws, 60)
         seen = {}
         for path in glob.glob(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "*")):
             with open(path, "rb") as f:
@@ -155,9 +161,7 @@ def test_sigkill_while_32_sessions_deliver_into_one_mailbox():
         counter = iter(range(1_000_000))
         deadline = time.time() + 90
         for _ in range(3):
-            before = started_lines(ws)
-            server = Server(ws)
-            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
+            server = start(ws)
             stop = threading.Event()
 
             def session():
@@ -187,12 +191,7 @@ def test_sigkill_while_32_sessions_deliver_into_one_mailbox():
             if time.time() > deadline:
                 break
         assert len(acked) >= 100
-        before = started_lines(ws)
-        with Server(ws) as server:
-            assert wait_until(lambda: started_lines(ws) > before, 30), server.stderr()
-            assert wait_until(lambda: not mess_files(ws) and not rsnd_files(ws), 90), \
-                (len(mess_files(ws)), len(rsnd_files(ws)))
-            assert server.stop() == 0
+        drain(ws, 90)
         seen, numbers = {}, []
         for path in glob.glob(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "*")):
             with open(path, "rb") as f:
@@ -206,3 +205,66 @@ def test_sigkill_while_32_sessions_deliver_into_one_mailbox():
         assert len(set(numbers)) == len(numbers), "a message number was given twice"
         print(f"32-session crash test: {len(acked)} acknowledged, "
               f"{sum(c - 1 for c in seen.values())} duplicates")
+
+
+def being_written(ws):
+    """Queue files a writer made and has not committed (the sticky bit marks
+    them); os.stat races with the server's own removals, so a vanished file
+    is skipped."""
+    found = []
+    for path in mess_files(ws):
+        try:
+            if os.stat(path).st_mode & stat.S_ISVTX:
+                found.append(path)
+        except FileNotFoundError:
+            pass
+    return found
+
+
+def test_sigkill_between_spool_file_creation_and_commit():
+    """The server is killed while the spool file of a large message is still
+    being written (made, not committed): that message got no 250, and after
+    the restart it is not delivered and its file is gone. The message that
+    got its 250 just before, in the same session, is delivered."""
+    from smtp_client import Raw, make_spec
+
+    big = "Subject: msg-big\r\nFrom: <s@other.test>\r\n\r\n" + ("b" * 998 + "\r\n") * 24000
+    with Workspace(make_spec()) as ws:
+        acked, hit = [], None
+        for attempt in range(5):  # the window is a fraction of a second: bounded retries
+            server = start(ws)
+            client = Raw(ws.spec.smtp_port, timeout=60)
+            client.reply()
+            client.cmd("EHLO crash.test")
+            for text, number in ((body(attempt), attempt), (big, None)):
+                assert client.cmd("MAIL FROM:<s@other.test>")[0].startswith("250")
+                assert client.cmd("RCPT TO:<demo@demo.test>")[0].startswith("250")
+                assert client.cmd("DATA")[0].startswith("354")
+                if number is not None:
+                    assert client.cmd(text + ".")[0].startswith("250")
+                    acked.append(number)
+            replies = []
+            sender = threading.Thread(target=lambda: replies.append(client.cmd(big + ".")))
+            sender.start()
+            seen = wait_until(lambda: being_written(ws), 30, step=0.001)
+            server.stop(sig=signal.SIGKILL)
+            server.close()
+            sender.join(60)
+            client.close()
+            left = being_written(ws)
+            if seen and left:
+                hit = (replies, left)
+                break
+        assert hit, "no kill landed between the creation and the commit"
+        replies, left = hit
+        assert not replies or not replies[0] or not replies[0][0].startswith("250"), replies
+
+        drain(ws, 60)
+        assert not [p for p in left if os.path.exists(p)]
+        subjects = []
+        for path in glob.glob(ws.path("accounts", "demo.test", "demo", "Maildir", "new", "*")):
+            with open(path, "rb") as f:
+                subjects.append(f.read().split(b"Subject: msg-", 1)[1].split(b"\r\n", 1)[0])
+        # Only a large message of an earlier attempt, which the kill missed, may be there.
+        assert subjects.count(b"big") <= attempt
+        assert sorted(int(s) for s in subjects if s != b"big") == acked

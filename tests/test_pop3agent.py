@@ -390,13 +390,14 @@ def test_message_whose_queueing_fails_stays_on_the_server_until_a_later_pass():
             assert ws.run("--install").returncode == 0
             with harness.Server(ws) as server:
                 assert server.wait_for_log("Start all services successfully!"), server.stderr()
-                # Every spool temp directory turned into a file: no spool
-                # file can be made, so no fetched message can be queued.
-                temps = glob.glob(ws.path("spool", "*", "*", "temp"))
-                assert temps
-                for temp in temps:
-                    os.rename(temp, temp + ".away")
-                    open(temp, "w").close()
+                # Every spool mess directory (where a spool file is made)
+                # turned into a file: no spool file can be made, so no
+                # fetched message can be queued.
+                dirs = glob.glob(ws.path("spool", "*", "*", "mess"))
+                assert dirs
+                for directory in dirs:
+                    os.rename(directory, directory + ".away")
+                    open(directory, "w").close()
                 write_agent_file(ws, [{"server": "127.0.0.1", "port": peer.port,
                                        "username": "plain",
                                        "password": corvane_root.stored_password("pw"),
@@ -407,9 +408,9 @@ def test_message_whose_queueing_fails_stays_on_the_server_until_a_later_pass():
                 assert "RETR 1" in failed and "DELE 1" not in failed
                 uid_file = os.path.join(home(ws), "plain@127.0.0.1.lastpop3.uid")
                 assert not os.path.exists(uid_file) or "uid-plain-1" not in open(uid_file).read()
-                for temp in temps:
-                    os.remove(temp)
-                    os.rename(temp + ".away", temp)
+                for directory in dirs:
+                    os.remove(directory)
+                    os.rename(directory + ".away", directory)
                 # The next pass takes it, and only then deletes it.
                 assert wait_until(lambda: subjects(ws) == ["held back"], 3 * INTERVAL + 10), \
                     server.log_text("pop3agent")

@@ -7,6 +7,7 @@ returned; a restart of the queue settles every leftover copy."""
 import os
 import random
 import signal
+import stat
 import subprocess
 import tempfile
 import shutil
@@ -33,20 +34,30 @@ def read_journal(path):
     return {k: steps.get(k, set()) for k in "CRDxX"}
 
 
-def live_files(spool):
-    """id -> paths of the live copies (mess and rsnd, no rewrite copies)."""
-    found = {}
+def being_written(path):
+    """A queue file that a writer made and has not committed yet."""
+    return bool(os.stat(path).st_mode & stat.S_ISVTX)
+
+
+def queue_files(spool, states=("mess", "rsnd")):
     for d1 in os.listdir(spool):
         for d2 in os.listdir(os.path.join(spool, d1)):
-            for state in ("mess", "rsnd"):
+            for state in states:
                 directory = os.path.join(spool, d1, d2, state)
                 for name in os.listdir(directory):
-                    if name.endswith(".flush"):
-                        continue
-                    path = os.path.join(directory, name)
-                    with open(path, "rb") as f:
-                        lines = f.read().split(b"\r\n")
-                    found.setdefault(int(lines[2][1:]), []).append(path)
+                    yield os.path.join(directory, name)
+
+
+def live_files(spool):
+    """id -> paths of the live copies (mess and rsnd, no rewrite copies, no
+    files still being written)."""
+    found = {}
+    for path in queue_files(spool):
+        if path.endswith(".flush") or being_written(path):
+            continue
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        found.setdefault(int(lines[2][1:]), []).append(path)
     return found
 
 
@@ -94,12 +105,7 @@ def test_sigkill_never_loses_or_doubles_a_committed_message():
         done = subprocess.run([DRIVER, spool, journal, "0", "0"], timeout=ROUND_BUDGET_SECONDS)
         assert done.returncode == 0
         check_tree(spool, journal)
-        for d1 in os.listdir(spool):
-            for d2 in os.listdir(os.path.join(spool, d1)):
-                base = os.path.join(spool, d1, d2)
-                assert os.listdir(os.path.join(base, "temp")) == []
-                for state in ("mess", "rsnd"):
-                    assert not [n for n in os.listdir(os.path.join(base, state))
-                                if n.endswith(".flush")]
+        assert not list(queue_files(spool, ("temp",)))
+        assert not [p for p in queue_files(spool) if p.endswith(".flush") or being_written(p)]
     finally:
         shutil.rmtree(work, ignore_errors=True)

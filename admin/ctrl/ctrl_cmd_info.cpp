@@ -11,6 +11,7 @@
 #include "foundation/sys/err.h"
 #include "foundation/sys/log.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/text/str.h"
 #include "foundation/text/strarr.h"
 #include "transport/spool/spool_msg.h"
@@ -119,8 +120,10 @@ int ctrl_cmd_checkspam(CtrlSession &s, char **fields, int count) {
     path = fields[2];
   }
   const CtrlOps &ops = ctrl_ops();
-  // A file that is not the server's own, or cannot be loaded, is not checked.
-  if (!ctrl_path_allowed(path) || !ops.spam_check) return ctrl_status(s, CTRL_CODE_OK, 0);
+  // A file that is not the server's own, is still being written (a queue
+  // file not yet committed) or cannot be loaded, is not checked.
+  if (!ctrl_path_allowed(path) || !ops.spam_check || Sys_x_IsPending(path) != 0)
+    return ctrl_status(s, CTRL_CODE_OK, 0);
   SpoolMessage *message = spoolmsg_load(path, SpoolLoadKind(kind), 0);
   if (!message) return ctrl_status(s, CTRL_CODE_OK, 0);
   char *description = nullptr;

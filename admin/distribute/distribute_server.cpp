@@ -72,26 +72,6 @@ std::string receive(Session &s) {
   return temp;
 }
 
-// The received file into the spool queue, committed (synced) before the
-// node is told "0 OK".
-int commit_mail(const std::string &path) {
-  SpoolMessage *check = spoolmsg_load(path.c_str(), SPOOL_LOAD_SPOOL, 0);
-  if (!check) return err_fail(ERR_SPOOL_FILE_INVALID, path.c_str());
-  spoolmsg_free(check);
-  SpoolQueue *queue = spool_queue_global();
-  SpoolQueueItem *item = queue ? spool_item_create(queue) : nullptr;
-  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
-  char target[SYS_MAX_PATH];
-  int rc = spool_item_path(queue, item, target, sizeof target, nullptr);
-  if (rc == 0 && Sys_x_MoveFile(path.c_str(), target) != 0) rc = err_get() < 0 ? err_get() : ERR_FILE_WRITE;
-  if (rc == 0) rc = spool_queue_commit(queue, item, nullptr, nullptr, kCommitDistribute, 0);
-  if (rc != 0) {
-    (void)spool_item_remove_files(queue, item, 0);
-    spool_item_free(queue, item);
-  }
-  return rc;
-}
-
 // Only an enabled node of the list may announce users or hand over mail,
 // and only for itself: anyone else holding the shared login could divert
 // the mail of this installation's users or relay through this node. The
@@ -110,6 +90,37 @@ bool peer_is_node(Session &s, const char *claimed, const char *what, DNode *node
     return false;
   }
   return true;
+}
+
+// The spool file is received straight into a new queue item's file (the
+// queue's being-written file, never a rename onto it) and, when the peer is
+// a node of the list, checked and committed (synced) before the node is
+// told "0 OK". Nothing stays queued otherwise. 0, DISTRIBUTE_END when the
+// data did not come whole, ERR_DISTRIBUTE_COMMAND for a refused peer
+// (logged), or the failure's code.
+int receive_mail(Session &s, const char *ip) {
+  SpoolQueue *queue = spool_queue_global();
+  SpoolQueueItem *item = queue ? spool_item_create(queue) : nullptr;
+  if (!item) return err_fail(ERR_FILE_CREATE, "spool item");
+  char path[SYS_MAX_PATH];
+  int rc = spool_item_path(queue, item, path, sizeof path, nullptr);
+  if (rc == 0 && distribute_receive_data(s.connection->channel, s.t, path) != 0) {
+    log_server(LOG_DEBUG, 282, "no normal exit data");
+    rc = DISTRIBUTE_END;
+  }
+  DNode node;
+  if (rc == 0 && !peer_is_node(s, ip, "message", &node)) rc = ERR_DISTRIBUTE_COMMAND;
+  if (rc == 0) {
+    SpoolMessage *check = spoolmsg_load(path, SPOOL_LOAD_SPOOL, 0);
+    if (!check) rc = err_fail(ERR_SPOOL_FILE_INVALID, path);
+    spoolmsg_free(check);
+  }
+  if (rc == 0) rc = spool_queue_commit(queue, item, nullptr, nullptr, kCommitDistribute, 0);
+  if (rc != 0) {
+    (void)spool_item_remove_files(queue, item, 0);
+    spool_item_free(queue, item);
+  }
+  return rc;
 }
 
 // sendnodeusers TAB ip, then the list
@@ -134,16 +145,10 @@ int cmd_sendnodeusers(Session &s, const char *ip) {
 
 // sendmail TAB ip, then the spool file
 int cmd_sendmail(Session &s, const char *ip) {
-  std::string path = receive(s);
-  if (path.empty()) return DISTRIBUTE_END;
-  DNode node;
-  if (!peer_is_node(s, ip, "message", &node)) {
-    (void)Sys_x_DeleteFile(path.c_str());
-    return reply(s, ERR_DISTRIBUTE_COMMAND, ERR_DISTRIBUTE_COMMAND);
-  }
-  int rc = commit_mail(path);
+  int rc = receive_mail(s, ip);
+  if (rc == DISTRIBUTE_END) return DISTRIBUTE_END;
+  if (rc == ERR_DISTRIBUTE_COMMAND) return reply(s, rc, rc);
   if (rc != 0) {
-    (void)Sys_x_DeleteFile(path.c_str());
     log_server(LOG_ERROR, 20013, "fail to receive message from distribute client(%s) (Reason:%s)",
                ip, err_text(rc));
     return reply(s, rc, rc);

@@ -460,6 +460,71 @@ int Sys_x_SyncDir(const char *directory) {
   return 0;
 }
 
+// The mark is the sticky bit: meaningless on a regular file to Linux,
+// kept by open, write and rename, and set by nothing else here.
+constexpr mode_t kPendingMark = S_ISVTX;
+
+int Sys_x_CreatePending(const char *path) {
+  if (!path || !*path) return err_fail(ERR_FILE_CREATE);
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640 | kPendingMark);
+  if (fd < 0) return err_fail(ERR_FILE_CREATE, path);
+  // A umask or a file system that drops the bit would make the file look
+  // committed while it is written: refuse to go on without the mark.
+  struct stat st;
+  bool marked = fstat(fd, &st) == 0 && (st.st_mode & kPendingMark);
+  if (!marked && fchmod(fd, (st.st_mode & 07777) | kPendingMark) == 0)
+    marked = fstat(fd, &st) == 0 && (st.st_mode & kPendingMark);
+  close(fd);
+  if (marked) return 0;
+  (void)unlink(path);
+  return err_fail(ERR_FILE_CREATE, path);
+}
+
+// One journal commit makes the file whole and committed together:
+//
+// 1. sync_file_range writes the data out and waits for it (no journal
+//    commit, no device cache flush). With delayed allocation the blocks are
+//    allocated and the on-disk size set only at write-out, so once it
+//    returns, every journal transaction that can hold the cleared mark
+//    (step 2) also holds the allocation and the size, and ordered data mode
+//    has the data on the device before that transaction commits. Without
+//    this step, a commit started by another thread between steps 2 and 3
+//    could make the cleared mark durable over a file still short, and a
+//    power loss would leave a truncated file that reads as committed.
+// 2. fchmod clears the mark.
+// 3. fsync commits the journal transaction holding the mark and the size
+//    and flushes the device cache. On ext4 with its journal (data=ordered,
+//    the default) a new file's directory entry was journaled with its inode
+//    in the same or an earlier transaction, and transactions commit in
+//    order: the fsync makes the name durable too, so no fsync of the
+//    directory follows. This holds for ext4 and XFS, not for every file
+//    system (ext2, or ext4 without a journal, also need the directory
+//    synced).
+int Sys_x_CommitPending(const char *path) {
+  if (!path || !*path) return err_fail(ERR_FILE_OPEN);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err_fail(ERR_FILE_OPEN, path);
+  struct stat st;
+  int rc = 0;
+  if (fstat(fd, &st) != 0 || !(st.st_mode & kPendingMark) || st.st_size == 0)
+    rc = err_fail(ERR_FILE_WRITE, path);
+  if (rc == 0 && sync_file_range(fd, 0, 0,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    rc = err_fail(ERR_FILE_SYNC, path);
+  if (rc == 0 && fchmod(fd, st.st_mode & 07777 & ~kPendingMark) != 0)
+    rc = err_fail(ERR_FILE_WRITE, path);
+  if (rc == 0 && fsync(fd) != 0) rc = err_fail(ERR_FILE_SYNC, path);
+  close(fd);
+  return rc;
+}
+
+int Sys_x_IsPending(const char *path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return err_fail(ERR_STAT, path);
+  return (st.st_mode & kPendingMark) ? 1 : 0;
+}
+
 int Sys_x_Seek(BufFile *file, int64_t offset, int whence) {
   if (!file) return 0;
   Sys_x_FlushWriteBuffer(file);

@@ -104,6 +104,28 @@ int Sys_x_Flush(BufFile *file);
 // 0 or ERR_FILE_SYNC recorded.
 int Sys_x_SyncDir(const char *directory);
 
+// ---- Files written in place under a "being written" mark. ----
+//
+// A file that must never be taken as whole before its writer says so is made
+// by Sys_x_CreatePending under its final name, carrying the mark (the sticky
+// bit of its mode, which nothing else of the server sets), written through
+// Sys_x_OpenWrite (which keeps the mode) and then committed once with
+// Sys_x_CommitPending. A reader that finds the mark after a crash knows the
+// file was never committed.
+
+// Creates path, which must not exist yet, empty and marked. 0, ERR_FILE_CREATE
+// (recorded) when it exists or cannot be made.
+int Sys_x_CreatePending(const char *path);
+// Clears the mark of a marked, non-empty file and makes the file, its mark
+// and (on ext4's journal) its directory entry durable with one fsync. 0, or
+// ERR_FILE_OPEN, ERR_FILE_WRITE (empty, or no longer marked: the file is
+// not the one Sys_x_CreatePending made) or ERR_FILE_SYNC, recorded; the
+// file keeps its mark on every failure before the sync.
+int Sys_x_CommitPending(const char *path);
+// 1 when path carries the mark, 0 when not, ERR_STAT (recorded) when it
+// cannot be read.
+int Sys_x_IsPending(const char *path);
+
 // ---- Positions: each first writes out a pending write buffer. ----
 
 // whence 0 from the origin, 1 from the current position, 2 from the end;

@@ -349,6 +349,37 @@ TEST_F(FileTest, PathFunctionsAndTheirCodes) {
   EXPECT_EQ(Sys_x_SyncDir(path("none").c_str()), ERR_FILE_SYNC);
 }
 
+// The being-written mark: made by the create, kept while the file is written
+// through a BufFile, cleared only by a commit of what the create made and
+// the writer filled; every refused commit leaves the mark in place.
+TEST_F(FileTest, PendingMarkLastsUntilTheCommit) {
+  std::string file = path("q");
+  ASSERT_EQ(Sys_x_CreatePending(file.c_str()), 0);
+  EXPECT_EQ(Sys_x_IsPending(file.c_str()), 1);
+  EXPECT_EQ(Sys_x_CreatePending(file.c_str()), ERR_FILE_CREATE);  // taken name
+  EXPECT_EQ(Sys_x_CommitPending(file.c_str()), ERR_FILE_WRITE);   // nothing written
+  EXPECT_EQ(Sys_x_IsPending(file.c_str()), 1);
+
+  BufFile *f = Sys_x_OpenWrite(file.c_str(), 0, 1);
+  ASSERT_NE(f, nullptr);
+  std::string text = pattern(5000);
+  EXPECT_EQ(Sys_x_Write(f, text.data(), int(text.size())), int(text.size()));
+  Sys_x_Close(f);
+  EXPECT_EQ(Sys_x_IsPending(file.c_str()), 1);
+  EXPECT_EQ(Sys_x_CommitPending(file.c_str()), 0);
+  EXPECT_EQ(Sys_x_IsPending(file.c_str()), 0);
+  EXPECT_EQ(get("q"), text);
+  // Once committed, or for a file the create never made, nothing is cleared.
+  put("plain", "x");
+  for (const char *name : {"q", "plain"}) {
+    EXPECT_EQ(Sys_x_CommitPending(path(name).c_str()), ERR_FILE_WRITE) << name;
+    EXPECT_EQ(Sys_x_IsPending(path(name).c_str()), 0) << name;
+  }
+  EXPECT_EQ(Sys_x_CommitPending(path("missing").c_str()), ERR_FILE_OPEN);
+  EXPECT_EQ(Sys_x_IsPending(path("missing").c_str()), ERR_STAT);
+  EXPECT_EQ(Sys_x_CreatePending(path("no/such/dir").c_str()), ERR_FILE_CREATE);
+}
+
 TEST_F(FileTest, FailuresRecordTheirCodes) {
   put("f", "x");
   BufFile *f = Sys_x_OpenRead(path("f").c_str());  // no write access

@@ -83,6 +83,38 @@ void apply_footers(SpoolQueue *queue, SpoolQueueItem *item) {
   item->footer_plain = item->footer_html = nullptr;
 }
 
+int commit_in_place(SpoolQueue *queue, SpoolQueueItem *item) {
+  char path[SYS_MAX_PATH];
+  int rc = spool_item_path(queue, item, path, sizeof path, nullptr);
+  if (rc == 0) rc = Sys_x_CommitPending(path);
+  return rc;
+}
+
+int commit_by_move(SpoolQueue *queue, SpoolQueueItem *item, void *mover_context,
+                   SpoolMoveFunc mover) {
+  char from[SYS_MAX_PATH], to[SYS_MAX_PATH];
+  int rc = spool_item_path(queue, item, from, sizeof from, nullptr);
+  if (rc == 0) rc = spool_item_path(queue, item, to, sizeof to, SPOOL_STATE_MESS);
+  if (rc != 0) return rc;
+  BufFile *file = Sys_x_OpenRead(from);
+  if (!file) return err_fail(ERR_FILE_OPEN, from);
+  rc = Sys_x_Flush(file);
+  Sys_x_Close(file);
+  if (rc != 0) return rc;
+  rc = mover ? mover(mover_context, from, to) : Sys_x_MoveFile(from, to);
+  if (rc != 0) return rc < 0 ? rc : err_fail(ERR_FILE_MOVE, from);
+  if (mover) {
+    // The caller's mover may have copied: make the copy durable too.
+    file = Sys_x_OpenRead(to);
+    rc = file ? Sys_x_Flush(file) : err_fail(ERR_FILE_OPEN, to);
+    Sys_x_Close(file);
+    if (rc != 0) return rc;
+  }
+  // Sessions committing into the same directory at the same moment share
+  // this sync; each returns only after one that began after its rename.
+  return dirsync_shared(spool_state_dir(queue, item->d1, item->d2, SPOOL_STATE_MESS).c_str());
+}
+
 }  // namespace
 
 void spool_list_init(SpoolQueueItem *head) { head->next = head->prev = head; }
@@ -193,37 +225,27 @@ int spool_queue_push(SpoolQueue *queue, SpoolQueueItem *item, int at_head) {
   return 0;
 }
 
-// The file is fsynced before it is moved into mess and mess is fsynced after
-// it: the commit is the point after which the message must survive a crash
-// or a power loss, and a rename alone may reach the disk before the data.
+// The commit is the point after which the message must survive a crash or
+// a power loss; only then may the writer acknowledge it.
+//
+// A new item's file was made in mess under the being-written mark
+// (spool_item_create): clearing the mark and one fsync make it durable and
+// committed together, its directory entry included (Sys_x_CommitPending
+// states the file system this relies on). An item whose file sits in
+// another state directory is synced, moved into mess and mess is synced
+// after it, since a rename alone may reach the disk before the data.
 int spool_queue_commit(SpoolQueue *queue, SpoolQueueItem *item, void *mover_context,
                        SpoolMoveFunc mover, int commit_kind, int at_head) {
   if (!queue || !item) return err_fail(ERR_FILE_MOVE);
-  if (item->state != SPOOL_STATE_MESS) {
-    char from[SYS_MAX_PATH], to[SYS_MAX_PATH];
-    int rc = spool_item_path(queue, item, from, sizeof from, nullptr);
-    if (rc == 0) rc = spool_item_path(queue, item, to, sizeof to, SPOOL_STATE_MESS);
-    if (rc != 0) return rc;
-    BufFile *file = Sys_x_OpenRead(from);
-    if (!file) return err_fail(ERR_FILE_OPEN, from);
-    rc = Sys_x_Flush(file);
-    Sys_x_Close(file);
-    if (rc != 0) return rc;
-    rc = mover ? mover(mover_context, from, to) : Sys_x_MoveFile(from, to);
-    if (rc != 0) return rc < 0 ? rc : (err_set(ERR_FILE_MOVE, from), ERR_FILE_MOVE);
-    if (mover) {
-      // The caller's mover may have copied: make the copy durable too.
-      file = Sys_x_OpenRead(to);
-      rc = file ? Sys_x_Flush(file) : (err_set(ERR_FILE_OPEN, to), ERR_FILE_OPEN);
-      Sys_x_Close(file);
-      if (rc != 0) return rc;
-    }
-    // Sessions committing into the same directory at the same moment share
-    // this sync; each returns only after one that began after its rename.
-    rc = dirsync_shared(spool_state_dir(queue, item->d1, item->d2, SPOOL_STATE_MESS).c_str());
-    if (rc != 0) return rc;
-    item->state = SPOOL_STATE_MESS;
+  int rc = 0;
+  if (item->pending) {
+    rc = commit_in_place(queue, item);
+    if (rc == 0) item->pending = 0;
+  } else if (item->state != SPOOL_STATE_MESS) {
+    rc = commit_by_move(queue, item, mover_context, mover);
+    if (rc == 0) item->state = SPOOL_STATE_MESS;
   }
+  if (rc != 0) return rc;
   item->commit_kind = commit_kind;
   return spool_queue_push(queue, item, at_head);
 }

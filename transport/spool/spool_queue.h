@@ -1,18 +1,22 @@
 // The spool queue: the one queue of mail waiting for delivery.
 //
 // Every queued message is one spool file under <root>spool/d1/d2/<state>/,
-// d1 and d2 in 0..N-1, and one SpoolQueueItem in memory. States: "temp"
-// (being written), "mess" (committed, waiting), "rsnd" (waiting for the
-// retry time), "froz" (frozen), with companions of the same name in "slog"
-// (send log), "info" and "cust". A file keeps its name between states.
+// d1 and d2 in 0..N-1, and one SpoolQueueItem in memory. States: "mess"
+// (committed, waiting; also where new files are written, under the
+// being-written mark of Sys_x_CreatePending), "rsnd" (waiting for the retry
+// time), "froz" (frozen), "temp" (emptied at start-up), with companions of
+// the same name in "slog" (send log), "info" and "cust". A file keeps its
+// name between states.
 //
 // Every writer of mail does:
 //   item = spool_item_create(q); spool_item_path(q, item, buf, sizeof buf, nullptr);
-//   write the file at buf and close it; spool_queue_commit(q, item, ...);
+//   write the file at buf (Sys_x_OpenWrite, never a rename onto it) and close
+//   it; spool_queue_commit(q, item, ...);
 //   on any failure: spool_item_remove_files(q, item, 0); spool_item_free(q, item).
-// The commit makes the file durable (fsync) before renaming it into "mess"
-// and fsyncs "mess" after it, so once it returns 0 the message survives a
-// crash; only then may the writer acknowledge the message.
+// The commit clears the mark and makes the file durable with one fsync, so
+// once it returns 0 the message survives a crash; only then may the writer
+// acknowledge the message. A file found with the mark at start-up was never
+// committed and is removed.
 #pragma once
 
 #include <cstdarg>
@@ -67,6 +71,7 @@ struct SpoolQueueItem {
   int gateway_result;
   int result;             // SPOOL_RESULT_*
   int deleted;            // files removed; removal does nothing afterwards
+  int pending;            // the file is being written in mess, not yet committed
   char *footer_plain;     // own copies or null: added the first time the item is taken
   char *footer_html;
 };
@@ -95,15 +100,19 @@ void spool_queue_destroy(SpoolQueue *queue);
 SpoolQueue *spool_queue_global();
 void spool_queue_set_global(SpoolQueue *queue);
 
-// New item in state temp whose file does not exist yet; null on failure.
+// New item whose file exists in mess, empty and under the being-written
+// mark (item->pending set); null on failure.
 [[nodiscard]] SpoolQueueItem *spool_item_create(SpoolQueue *queue);
 // Writes "<root>d1/d2/<state>/<name>" into buffer (size bytes), the item's own
 // state when state is null. 0, or ERR_FILE_CREATE when it does not fit.
 int spool_item_path(SpoolQueue *queue, const SpoolQueueItem *item, char *buffer, size_t size,
                     const char *state);
-// Makes the item's file durable and moves it into mess (mover, or a rename),
-// fsyncs mess, stores the kind and pushes the item (at the head with
-// at_head). 0, or the code with the item left unqueued.
+// Makes the item's file durable and committed: a pending item's file loses
+// its mark with one fsync (an empty or unmarked file is refused with
+// ERR_FILE_WRITE); a file in another state directory is fsynced and moved
+// into mess (mover, or a rename), and mess is fsynced. Then stores the kind
+// and pushes the item (at the head with at_head). 0, or the code with the
+// item left unqueued.
 int spool_queue_commit(SpoolQueue *queue, SpoolQueueItem *item, void *mover_context,
                        SpoolMoveFunc mover, int commit_kind, int at_head);
 // Links the item into mess (tail, or head), counts it, sets the event. 0.

@@ -105,20 +105,33 @@ int spool_item_path(SpoolQueue *queue, const SpoolQueueItem *item, char *buffer,
   return 0;
 }
 
+// The file is made here, empty and under the being-written mark, in mess
+// under its final name: the writer fills it and the commit clears the mark
+// with one sync, where a file written elsewhere and renamed in would need a
+// second one for the directory (see Sys_x_CommitPending).
 SpoolQueueItem *spool_item_create(SpoolQueue *queue) {
   if (!queue) return err_set(ERR_FILE_CREATE), nullptr;
   int d1 = random_below(queue->fan_out), d2 = random_below(queue->fan_out);
-  std::string temp = spool_state_dir(queue, d1, d2, SPOOL_STATE_TEMP);
   std::string mess = spool_state_dir(queue, d1, d2, SPOOL_STATE_MESS);
   std::string rsnd = spool_state_dir(queue, d1, d2, SPOOL_STATE_RSND);
   char path[SYS_MAX_PATH];
-  for (;;) {
-    if (file_unique_name_label(temp.c_str(), "qz", path, sizeof path, 1) != 0) return nullptr;
-    std::string name = path + temp.size();
-    // A name still queued from an earlier run must not be reused.
-    if (Sys_x_FileExists((mess + name).c_str()) || Sys_x_FileExists((rsnd + name).c_str())) continue;
-    SpoolQueueItem *item = new_item(d1, d2, SPOOL_STATE_TEMP, name);
-    if (!item) err_set(ERR_MEMORY);
+  for (int attempt = 0;; attempt++) {
+    if (file_unique_name_label(mess.c_str(), "qz", path, sizeof path, 1) != 0) return nullptr;
+    std::string name = path + mess.size();
+    // A name still waiting in rsnd from an earlier run must not be reused.
+    if (Sys_x_FileExists((rsnd + name).c_str())) continue;
+    if (Sys_x_CreatePending(path) != 0) {
+      // Another thread took the name in between; anything else is a failure.
+      if (Sys_x_FileExists(path) && attempt < 100) continue;
+      return nullptr;
+    }
+    SpoolQueueItem *item = new_item(d1, d2, SPOOL_STATE_MESS, name);
+    if (!item) {
+      (void)Sys_x_DeleteFile(path);
+      err_set(ERR_MEMORY);
+      return nullptr;
+    }
+    item->pending = 1;
     return item;
   }
 }
@@ -210,7 +223,7 @@ int spool_item_append_log(SpoolQueue *queue, const SpoolQueueItem *item, const c
 }
 
 int spool_queue_load_pair(SpoolQueue *queue, int d1, int d2) {
-  // Files in temp were never committed: nobody acknowledged them.
+  // Files in temp (left by earlier versions) were never committed either.
   bool ok;
   std::string temp = spool_state_dir(queue, d1, d2, SPOOL_STATE_TEMP);
   for (const std::string &name : list_files(temp, &ok)) (void)Sys_x_DeleteFile((temp + name).c_str());
@@ -239,6 +252,15 @@ int spool_queue_load_pair(SpoolQueue *queue, int d1, int d2) {
     }
     int loaded = 0;
     for (const std::string &name : names) {
+      // Still under the being-written mark: never committed, so never
+      // acknowledged; its writer was stopped before the commit.
+      std::string path = dir + name;
+      if (Sys_x_IsPending(path.c_str()) == 1) {
+        log_module(LOG_MOD_QUEUE, 0, LOG_MESSAGE, 0, "remove uncommitted queue file: '%s'",
+                   path.c_str());
+        (void)Sys_x_DeleteFile(path.c_str());
+        continue;
+      }
       SpoolQueueItem *item = new_item(d1, d2, list.state, name);
       if (!item) {
         log_module(LOG_MOD_QUEUE, 0, LOG_MESSAGE, 6001, "error loading mess queue file: '%s%s'",

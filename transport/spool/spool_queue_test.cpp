@@ -6,6 +6,7 @@
 #include "core/server_config.h"
 #include "foundation/sys/err.h"
 #include "foundation/sys/sys_x.h"
+#include "foundation/sys/sys_x_file.h"
 #include "foundation/text/str.h"
 #include "transport/spool/spool_msg.h"
 #include "transport/spool/spool_test_dir.h"
@@ -48,13 +49,17 @@ struct QueueTest : ::testing::Test {
     EXPECT_EQ(spool_item_path(queue, item, buffer, sizeof buffer, state), 0);
     return buffer;
   }
-  // The writer protocol: create, write the file at the temp path, commit.
+  // The writer protocol: create (the file is made in mess, marked as being
+  // written), write it in place, commit (the mark goes).
   SpoolQueueItem *commit(const std::string &content) {
     SpoolQueueItem *item = spool_item_create(queue);
     EXPECT_NE(item, nullptr);
-    EXPECT_STREQ(item->state, SPOOL_STATE_TEMP);
+    EXPECT_STREQ(item->state, SPOOL_STATE_MESS);
+    EXPECT_EQ(Sys_x_IsPending(path(item).c_str()), 1);
     std::ofstream(path(item), std::ios::binary) << content;
     EXPECT_EQ(spool_queue_commit(queue, item, nullptr, nullptr, 0, 0), 0);
+    EXPECT_EQ(Sys_x_IsPending(path(item).c_str()), 0);
+    EXPECT_EQ(item->pending, 0);
     return item;
   }
   std::string slog(const SpoolQueueItem *item) { return spool_test_read(path(item, SPOOL_STATE_SLOG)); }
@@ -133,16 +138,33 @@ TEST_F(QueueTest, EmptyPopWaitsAndFreezeKeepsTheFile) {
 
 TEST_F(QueueTest, CommitFailureLeavesTheItemUnqueued) {
   open();
-  SpoolQueueItem *item = spool_item_create(queue);
-  ASSERT_NE(item, nullptr);
-  // The writer never wrote the file.
-  EXPECT_NE(spool_queue_commit(queue, item, nullptr, nullptr, 0, 0), 0);
-  EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 0);
-  EXPECT_EQ(spool_item_remove_files(queue, item, 0), 0);
-  spool_item_free(queue, item);
+  // The writer never wrote the file, or renamed another file onto it (that
+  // one may not be durable, and nothing would show it was not whole).
+  struct {
+    const char *name;
+    bool replace;
+  } cases[] = {{"nothing written", false}, {"renamed onto", true}};
+  for (const auto &c : cases) {
+    SpoolQueueItem *item = spool_item_create(queue);
+    ASSERT_NE(item, nullptr);
+    std::string file = path(item);
+    if (c.replace) {
+      std::ofstream(file + ".other") << spool_file("a@d.test");
+      fs::rename(file + ".other", file);
+    }
+    EXPECT_EQ(spool_queue_commit(queue, item, nullptr, nullptr, 0, 0), ERR_FILE_WRITE) << c.name;
+    EXPECT_EQ(item->pending, 1) << c.name;
+    EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 0) << c.name;
+    EXPECT_EQ(spool_item_remove_files(queue, item, 0), 0);
+    EXPECT_FALSE(fs::exists(file)) << c.name;
+    spool_item_free(queue, item);
+  }
 
-  // A mover that refuses.
-  item = spool_item_create(queue);
+  // A file written elsewhere and moved in by a mover that refuses.
+  SpoolQueueItem *item = spool_item_create(queue);
+  fs::remove(path(item));
+  item->pending = 0;
+  item->state = SPOOL_STATE_TEMP;
   std::ofstream(path(item)) << spool_file("a@d.test");
   auto refuse = [](void *, const char *, const char *) { return int(ERR_FILE_MOVE); };
   EXPECT_EQ(spool_queue_commit(queue, item, nullptr, refuse, 0, 0), ERR_FILE_MOVE);
@@ -212,8 +234,16 @@ TEST_F(QueueTest, ReloadKeepsMessAndRsndWithAttempts) {
   EXPECT_EQ(failed->attempts, 2);
   // waiting was taken but the process "ends" before it is handled; put it back.
   spool_queue_push(queue, waiting, 0);
-  // Left-overs of a crash: an uncommitted temp file, a rewrite copy beside
-  // its original, and a copy whose original is gone.
+  // Left-overs of a crash: a file still being written (whole or not, it was
+  // never committed), an uncommitted temp file of an earlier version, a
+  // rewrite copy beside its original, and a copy whose original is gone.
+  std::vector<std::string> unfinished;
+  for (const std::string &text : {std::string("half"), spool_file("d@d.test")}) {
+    SpoolQueueItem *writing = spool_item_create(queue);
+    std::ofstream(path(writing), std::ios::binary) << text;
+    unfinished.push_back(path(writing));
+    spool_item_free(queue, writing);
+  }
   std::string temp_file = path(waiting, SPOOL_STATE_TEMP);
   std::ofstream(temp_file) << "half";
   std::ofstream(path(waiting) + ".flush") << "stale copy";
@@ -228,6 +258,7 @@ TEST_F(QueueTest, ReloadKeepsMessAndRsndWithAttempts) {
   EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_MESS), 2);
   EXPECT_EQ(spool_queue_count(queue, SPOOL_LIST_RSND), 1);
   EXPECT_FALSE(fs::exists(temp_file));
+  for (const std::string &file : unfinished) EXPECT_FALSE(fs::exists(file)) << file;
   EXPECT_TRUE(fs::exists(lone));
   EXPECT_FALSE(fs::exists(lone + ".flush"));
   EXPECT_EQ(spool_test_read(lone), spool_file("c@d.test"));
