@@ -188,6 +188,11 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
   rc = write_envelope(session);
   if (rc != 0) return rc;
   if (smtpd_reply(session, smtp_reply::kStartInput) != 0) return SMTPD_END;
+  // Made now, while the client sends, not after its "." (a failure here is
+  // met again, and answered, by the submission).
+  const SmtpSpoolOps &spool = smtpd_spool();
+  if (spool.create)
+    session->tx.spool_item = spool.create(session->tx.spool_path, sizeof session->tx.spool_path);
 
   bool sender_auth = session->tx.sender_authenticated;
   std::string qz = std::string("X-QZ: ") + session->peer_ip + ";" + session->helo_name + ";" +
@@ -267,7 +272,10 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
     smtpd_reset_transaction(session);
     return rc;
   }
-  rc = smtpd_submit_packed_file(session->temp_path, session->tx.has_account ? 3 : 2);
+  void *item = session->tx.spool_item;
+  session->tx.spool_item = nullptr;
+  rc = smtpd_submit_packed_file_into(session->temp_path, session->tx.has_account ? 3 : 2, item,
+                                     session->tx.spool_path);
   if (rc != 0) {
     smtpd_log(session, LOG_ERROR, "Requested action aborted local error in processing 03(errcode:%d)", rc);
     smtpd_reset_transaction(session);

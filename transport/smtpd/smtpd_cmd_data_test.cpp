@@ -100,6 +100,41 @@ class DataSession : public ::testing::Test {
   std::unique_ptr<SmtpSession> session_;
 };
 
+// The spool item made once DATA is answered belongs to the transaction: a
+// queued message commits it, a refused one discards it (its file would stay
+// behind, marked as being written, until the next start).
+int g_made = 0, g_discarded = 0;
+void *counting_create(char *path, size_t size) {
+  ++g_made;
+  return file_create(path, size);
+}
+void counting_discard(void *) { ++g_discarded; }
+
+TEST_F(DataSession, TheItemMadeAtDataIsCommittedOrDiscarded) {
+  SmtpSpoolOps ops{counting_create, count_commit, counting_discard};
+  smtpd_set_spool_ops(&ops);
+  struct {
+    const char *name;
+    int64_t max_size;
+    int commits, discards;
+  } cases[] = {{"queued", -1, 1, 0}, {"too large", 8, 0, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    g_made = g_discarded = g_commits = 0;
+    smtpd_reset_transaction(session_.get());
+    session_->state = SMTP_STATE_HELO;
+    session_->max_message_size = c.max_size;
+    ASSERT_EQ(smtpd_cmd_mail(session_.get(), "MAIL FROM:<f@b.test>", channel_), 0);
+    accept_recipient("t@a.test");
+    client_sends("Subject: s\r\n\r\na body longer than the limit\r\n.\r\n");
+    (void)smtpd_cmd_data(session_.get(), "DATA", channel_);
+    smtpd_reset_transaction(session_.get());
+    EXPECT_EQ(g_made, 1);
+    EXPECT_EQ(g_commits, c.commits);
+    EXPECT_EQ(g_discarded, c.discards);
+  }
+}
+
 // The sent-folder hook records what it would store: the file from the
 // offset it is given.
 int g_saved = 0;

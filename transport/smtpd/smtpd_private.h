@@ -96,6 +96,11 @@ struct SmtpTransaction {
   char local_id[256] = "";
   BufFile *temp_file = nullptr;      // the session's temp file while DATA writes it
   int64_t data_offset = 0;           // where the message begins in that file
+  // The spool item made once DATA is answered, while the client sends, so
+  // that its file exists by the final "."; the submission takes it, else
+  // the reset discards it.
+  void *spool_item = nullptr;
+  char spool_path[1024] = "";
   // What network control counted for the sender and recipients.
   NetctlHold holds;
 };
@@ -263,6 +268,11 @@ int spool_write_first_line(BufFile *file, const char *client_domain, const char 
 std::string smtp_build_received(const char *client_ip, const char *domain, const char *server_ip,
                                 const char *local_id, const char *date);
 int smtpd_submit_packed_file(const char *temp_path, int kind);
+// The same into a spool item made beforehand (with its file's path), or a
+// new one when item is null. The item is the submission's either way:
+// queued on 0, discarded on failure.
+int smtpd_submit_packed_file_into(const char *temp_path, int kind, void *item,
+                                  const char *item_path);
 // From rewriting of SMTP_FROM_MAILFROM_PROCESS on the closed temp file: 1
 // when the message is refused ("REJECT"), else 0 (rewritten for "MODIFY").
 int smtpd_custom_process(SmtpSession *session);

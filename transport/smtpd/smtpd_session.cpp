@@ -193,6 +193,7 @@ void smtpd_log_transaction(SmtpSession *session, const char *recipient, const ch
 void smtpd_reset_transaction(SmtpSession *session) {
   SmtpTransaction &tx = session->tx;
   if (tx.temp_file) (void)Sys_x_Close(tx.temp_file);
+  if (tx.spool_item) smtpd_spool().discard(tx.spool_item);
   // What a transaction wrote and did not queue goes now; the file of a
   // queued message is kept for the session's next DATA to empty and reuse.
   if (session->temp_path[0] && !session->temp_queued) (void)Sys_x_DeleteFile(session->temp_path);

@@ -92,6 +92,14 @@ Footers sender_domain_footers(const std::string &mail_line) {
 
 bool has_line_break(const char *text) { return text && strpbrk(text, "\r\n") != nullptr; }
 
+// A spool item made before the submission: discarded unless it takes it.
+struct EarlyItem {
+  void *item;
+  ~EarlyItem() {
+    if (item && smtpd_spool().discard) smtpd_spool().discard(item);
+  }
+};
+
 
 }  // namespace
 
@@ -126,6 +134,13 @@ std::string smtp_build_received(const char *client_ip, const char *domain, const
 }
 
 int smtpd_submit_packed_file(const char *temp_path, int kind) {
+  return smtpd_submit_packed_file_into(temp_path, kind, nullptr, nullptr);
+}
+
+int smtpd_submit_packed_file_into(const char *temp_path, int kind, void *made,
+                                  const char *made_path) {
+  const SmtpSpoolOps &spool = smtpd_spool();
+  EarlyItem early{made};
   FilePtr in(Sys_x_OpenRead(temp_path));
   if (!in) return submit_error(2, ERR_FILE_OPEN, temp_path);
   char line[kLineBuffer];
@@ -158,10 +173,12 @@ int smtpd_submit_packed_file(const char *temp_path, int kind) {
   Footers footers;
   if (kind == kSubmitKindAccount) footers = sender_domain_footers(head[3]);
 
-  const SmtpSpoolOps &spool = smtpd_spool();
   if (!spool.create || !spool.commit || !spool.discard) return submit_error(4, ERR_FILE_CREATE);
   char path[1024];
-  void *item = spool.create(path, sizeof path);
+  void *item = early.item;
+  early.item = nullptr;
+  if (item) Sys_x_Snprintf(path, sizeof path, "%s", made_path ? made_path : "");
+  else item = spool.create(path, sizeof path);
   if (!item) return submit_error(4, ERR_FILE_CREATE);
   std::shared_ptr<const ServerConfig> config = server_config();
   std::string text = head[0] + head[1] + head[2] + head[3];
