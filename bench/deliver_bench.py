@@ -44,8 +44,10 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(REPO, "tests"))
 
 import corvane_root  # noqa: E402
-import relay_bench  # noqa: E402  (the private Postfix and Corvane set-ups)
+import private_corvane  # noqa: E402
+import relay_bench  # noqa: E402  (the private Postfix set-up)
 from harness import free_port, wait_until  # noqa: E402
+from private_corvane import chown_tree  # noqa: E402
 
 DOMAIN = "bench.test"
 ACCOUNTS = [f"u{n:03d}" for n in range(100)]
@@ -54,7 +56,7 @@ SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "syncfs", "sync")
 OPEN_CALLS = ("open", "openat", "creat")
 STAT_CALLS = ("stat", "lstat", "fstat", "newfstatat", "statx", "access", "faccessat",
               "faccessat2")
-log = relay_bench.log
+log = private_corvane.log
 
 
 def count_files(directory):
@@ -77,15 +79,14 @@ def empty_dir(directory):
             pass
 
 
-class Corvane(relay_bench.Corvane):
+class Corvane(private_corvane.Corvane):
     def __init__(self, binary, work, user, sessions):
-        super().__init__(binary, work, user, free_port())
         accounts = [corvane_root.Account(name, "bench-secret") for name in ACCOUNTS]
-        self.spec = corvane_root.RootSpec(
+        super().__init__(binary, work, user, corvane_root.RootSpec(
             domains=[corvane_root.Domain(DOMAIN, accounts)],
             smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port(),
             smtp_settings={"SMTP_NOAUTH_IPS": "127.0.0.1",
-                           "MAX_SMTP_THREADS": str(max(64, sessions + 32))})
+                           "MAX_SMTP_THREADS": str(max(64, sessions + 32))}))
         self.port = self.spec.smtp_port
 
     def new_dir(self, account):
@@ -109,7 +110,7 @@ class Postfix(relay_bench.Postfix):
             for name in ACCOUNTS:
                 f.write(f"{name}@{DOMAIN} {DOMAIN}/{name}/\n")
         if self.user is not None:
-            relay_bench.chown_tree(self.base, self.user)
+            chown_tree(self.base, self.user)
         uid = self.user.pw_uid if self.user else os.getuid()
         gid = self.user.pw_gid if self.user else os.getgid()
         # The relay set-up first (queue, ports, no chroot), then virtual
@@ -421,7 +422,7 @@ def main(argv):
     except Exception as e:  # noqa: BLE001 - reported with the servers' output
         log(f"benchmark failed: {e}")
         if corvane is not None:
-            log("corvane sendmail log (tail):\n" + relay_bench.sendmail_log(corvane)[-2000:])
+            log("corvane sendmail log (tail):\n" + corvane.log_text("sendmail")[-2000:])
         if postfix is not None:
             log("postfix queue (tail):\n" + postfix.queue_text())
         return 1

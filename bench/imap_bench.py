@@ -22,6 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pop3_bench as base  # noqa: E402
+from private_corvane import Proc, chown_tree  # noqa: E402
 
 SEARCHES = ["FROM sender3", "SUBJECT \"message 77\"", "BODY needle", "LARGER 20000", "UNSEEN"]
 
@@ -58,7 +59,7 @@ class Corvane(base.Corvane):
         for n, data in enumerate(bodies):
             with open(os.path.join(corvane_dir, "%08d.bench" % n), "wb") as f:
                 f.write(preamble(n + 1) + data)
-        base.chown_tree(os.path.join(self.work, "corvane"), self.user)
+        chown_tree(os.path.join(self.work, "corvane"), self.user)
 
 
 class Dovecot(base.Dovecot):
@@ -75,7 +76,7 @@ class Dovecot(base.Dovecot):
 
     def start(self):
         binary = base.dovecot_binary()
-        self.proc = base.Proc("dovecot", [binary, "-F", "-c", self.conf], dict(os.environ),
+        self.proc = Proc("dovecot", [binary, "-F", "-c", self.conf], dict(os.environ),
                               self.work, self.user, os.path.dirname(self.work))
         if not base.wait_until(lambda: self.greets(), 30) or not self.proc.running():
             raise RuntimeError("dovecot did not start:\n" + self.proc.stderr() + self.log_text())

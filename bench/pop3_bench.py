@@ -27,7 +27,6 @@ import os
 import poplib
 import pwd
 import shutil
-import signal
 import smtplib
 import socket
 import subprocess
@@ -38,18 +37,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests"))
+sys.path.insert(0, HERE)
 
 import corvane_root  # noqa: E402  (tests/ is put on the path above)
+import private_corvane  # noqa: E402
 from harness import free_port, wait_until  # noqa: E402
+from private_corvane import Proc, chown_tree, log  # noqa: E402
 from private_dovecot import DOVECOT_CONF  # noqa: E402
 
 PREAMBLE = 30
 DOMAIN, USER, PASSWORD = "bench.test", "bench", "bench-secret"
 SOCKET_TIMEOUT = 60
-
-
-def log(text):
-    print(text, flush=True)
 
 
 def message(n):
@@ -70,100 +68,20 @@ def message(n):
             f"{body}\r\n").encode("ascii")
 
 
-class Proc:
-    """A server process in the foreground; stderr kept in a file."""
-
-    def __init__(self, name, argv, env, cwd, user, logdir):
-        self.name = name
-        self.err_path = os.path.join(logdir, name + ".stderr")
-        self.err = open(self.err_path, "w")
-        kwargs = {}
-        if user is not None:
-            kwargs.update(user=user.pw_uid, group=user.pw_gid, extra_groups=[])
-        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, **kwargs)
-
-    def running(self):
-        return self.proc.poll() is None
-
-    def stderr(self):
-        self.err.flush()
-        with open(self.err_path, errors="replace") as f:
-            return f.read()[-4000:]
-
-    def stop(self):
-        if self.running():
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.err.close()
-
-
-def chown_tree(path, user):
-    if user is None:
-        return
-    for top, dirs, files in os.walk(path):
-        os.chown(top, user.pw_uid, user.pw_gid)
-        for name in files:
-            os.chown(os.path.join(top, name), user.pw_uid, user.pw_gid)
-
-
 # --- Corvane ---------------------------------------------------------------
 
-class Corvane:
+class Corvane(private_corvane.Corvane):
     def __init__(self, binary, work, user):
-        self.binary = binary
-        self.work = work
-        self.user = user
-        self.root = os.path.join(work, "corvane", "root") + "/"
-        self.services = os.path.join(work, "corvane", "services")
-        self.settings = os.path.join(work, "corvane", "settings")
-        self.spec = corvane_root.RootSpec(
+        super().__init__(binary, work, user, corvane_root.RootSpec(
             domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(USER, PASSWORD)])],
-            smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port())
+            smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port()))
         self.port = self.spec.pop3_port
         self.new = os.path.join(self.root, "accounts", DOMAIN, USER, "Maildir", "new")
-        self.proc = None
-
-    def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(CORVANE_ROOT=self.root, CORVANE_SERVICE_DIR=self.services,
-                   CORVANE_SETTINGS=self.settings)
-        return env
 
     def start(self):
-        os.makedirs(self.services)
-        open(self.settings, "w").close()
-        corvane_root.lay_root(self.root, self.spec)
-        chown_tree(os.path.join(self.work, "corvane"), self.user)
-        kwargs = {}
-        if self.user is not None:
-            kwargs.update(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[])
-        done = subprocess.run([self.binary, "--install"], env=self.env(), capture_output=True,
-                              text=True, timeout=60, **kwargs)
-        if done.returncode != 0:
-            raise RuntimeError(f"corvane --install failed: {done.stdout}{done.stderr}")
-        self.proc = Proc("corvane", [self.binary], self.env(), self.root, self.user, self.work)
-        started = wait_until(lambda: "Start all services successfully!" in self.log_text()
-                             or not self.proc.running(), 30)
-        if not started or not self.proc.running():
-            raise RuntimeError("corvane did not start:\n" + self.proc.stderr()
-                               + self.log_text()[-2000:])
+        super().start()
         if "Starting POP3 module" not in self.log_text():
             log("warning: the system log does not say \"Starting POP3 module\"")
-
-    def log_text(self):
-        directory = os.path.join(self.root, "logs", "system")
-        if not os.path.isdir(directory):
-            return ""
-        text = []
-        for name in sorted(os.listdir(directory)):
-            with open(os.path.join(directory, name), errors="replace") as f:
-                text.append(f.read())
-        return "".join(text)
 
     def deliver(self, messages, timeout):
         """Sends every message by SMTP and waits until all are stored; returns
@@ -188,9 +106,6 @@ class Corvane:
             f"all stored after {time.monotonic() - start:.1f} s")
         return bodies
 
-    def stop(self):
-        if self.proc:
-            self.proc.stop()
 
 
 # --- Dovecot ---------------------------------------------------------------

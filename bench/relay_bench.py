@@ -26,7 +26,6 @@ import asyncio
 import os
 import pwd
 import shutil
-import signal
 import smtplib
 import socket
 import statistics
@@ -40,17 +39,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests"))
 
+sys.path.insert(0, HERE)
+
 import corvane_root  # noqa: E402  (tests/ is put on the path above)
+import private_corvane  # noqa: E402
 from harness import free_port, wait_until  # noqa: E402
+from private_corvane import log  # noqa: E402
 
 DOMAIN, USER, PASSWORD = "bench.test", "bench", "bench-secret"
 REMOTE = "remote.test"
 RCPTS = 5
 SOCKET_TIMEOUT = 60
-
-
-def log(text):
-    print(text, flush=True)
 
 
 def message(n):
@@ -167,84 +166,19 @@ class Sink:
 
 # --- Corvane -----------------------------------------------------------------
 
-def chown_tree(path, user):
-    if user is None:
-        return
-    for top, dirs, files in os.walk(path):
-        os.chown(top, user.pw_uid, user.pw_gid)
-        for name in files:
-            os.chown(os.path.join(top, name), user.pw_uid, user.pw_gid)
-
-
 def gateway_rule(domain, target):
     return ("<GATEWAY><CONDITION>RCPTDOMAIN:" + domain.replace(".", r"\.") +
             f"</CONDITION><FORWARD>{target}</FORWARD></GATEWAY>")
 
 
-class Corvane:
+class Corvane(private_corvane.Corvane):
     def __init__(self, binary, work, user, sink_port):
-        self.binary = binary
-        self.work = work
-        self.user = user
-        self.root = os.path.join(work, "corvane", "root") + "/"
-        self.services = os.path.join(work, "corvane", "services")
-        self.settings = os.path.join(work, "corvane", "settings")
-        self.spec = corvane_root.RootSpec(
+        super().__init__(binary, work, user, corvane_root.RootSpec(
             domains=[corvane_root.Domain(DOMAIN, [corvane_root.Account(USER, PASSWORD)])],
             smtp_port=free_port(), pop3_port=free_port(), imap_port=free_port(),
             smtp_settings={"SMTP_NOAUTH_IPS": "127.0.0.1", "MAX_SMTP_THREADS": "64",
-                           "SMTP_GATEWAYS": gateway_rule(REMOTE, f"127.0.0.1:{sink_port}")})
+                           "SMTP_GATEWAYS": gateway_rule(REMOTE, f"127.0.0.1:{sink_port}")}))
         self.port = self.spec.smtp_port
-        self.proc = None
-        self.err = None
-
-    def env(self):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
-        env.update(CORVANE_ROOT=self.root, CORVANE_SERVICE_DIR=self.services,
-                   CORVANE_SETTINGS=self.settings)
-        return env
-
-    def start(self):
-        os.makedirs(self.services)
-        open(self.settings, "w").close()
-        corvane_root.lay_root(self.root, self.spec)
-        chown_tree(os.path.join(self.work, "corvane"), self.user)
-        kwargs = {}
-        if self.user is not None:
-            kwargs.update(user=self.user.pw_uid, group=self.user.pw_gid, extra_groups=[])
-        done = subprocess.run([self.binary, "--install"], env=self.env(), capture_output=True,
-                              text=True, timeout=60, **kwargs)
-        if done.returncode != 0:
-            raise RuntimeError(f"corvane --install failed: {done.stdout}{done.stderr}")
-        self.err_path = os.path.join(self.work, "corvane.stderr")
-        self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([self.binary], env=self.env(), cwd=self.root,
-                                     stdout=subprocess.DEVNULL, stderr=self.err, **kwargs)
-        started = wait_until(lambda: "Start all services successfully!" in self.log_text()
-                             or self.proc.poll() is not None, 30)
-        if not started or self.proc.poll() is not None:
-            raise RuntimeError("corvane did not start:\n" + self.log_text()[-2000:])
-
-    def log_text(self):
-        directory = os.path.join(self.root, "logs", "system")
-        if not os.path.isdir(directory):
-            return ""
-        text = []
-        for name in sorted(os.listdir(directory)):
-            with open(os.path.join(directory, name), errors="replace") as f:
-                text.append(f.read())
-        return "".join(text)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.err:
-            self.err.close()
 
 
 # --- Postfix -----------------------------------------------------------------
@@ -444,7 +378,7 @@ def main(argv):
     except Exception as e:  # noqa: BLE001 - reported with the servers' output
         log(f"benchmark failed: {e}")
         if corvane is not None:
-            log("corvane sendmail log (tail):\n" + sendmail_log(corvane)[-2000:])
+            log("corvane sendmail log (tail):\n" + corvane.log_text("sendmail")[-2000:])
         if postfix is not None:
             log("postfix queue (tail):\n" + postfix.queue_text())
         return 1
@@ -459,17 +393,6 @@ def main(argv):
             log(f"kept {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
-
-
-def sendmail_log(corvane):
-    directory = os.path.join(corvane.root, "logs", "sendmail")
-    if not os.path.isdir(directory):
-        return ""
-    text = []
-    for name in sorted(os.listdir(directory)):
-        with open(os.path.join(directory, name), errors="replace") as f:
-            text.append(f.read())
-    return "".join(text)
 
 
 if __name__ == "__main__":

@@ -84,6 +84,18 @@ def wait_until(predicate, timeout, step=0.05):
         time.sleep(step)
 
 
+def log_files_text(directory):
+    """Every log file of one module's log directory, in name order, joined
+    ("" when there is none)."""
+    if not os.path.isdir(directory):
+        return ""
+    parts = []
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), errors="replace") as f:
+            parts.append(f.read())
+    return "".join(parts)
+
+
 class Workspace:
     """A temporary directory with a root, a service registry and settings."""
 
@@ -172,14 +184,7 @@ class Server:
 
     def log_text(self, module="system"):
         """All of a module's log files under root/logs, joined."""
-        directory = self.ws.path("logs", module)
-        if not os.path.isdir(directory):
-            return ""
-        parts = []
-        for name in sorted(os.listdir(directory)):
-            with open(os.path.join(directory, name), errors="replace") as f:
-                parts.append(f.read())
-        return "".join(parts)
+        return log_files_text(self.ws.path("logs", module))
 
     def wait_for_log(self, text, module="system", timeout=15):
         """True when a line of the module's log holds text within timeout."""
