@@ -52,7 +52,11 @@ from private_corvane import chown_tree  # noqa: E402
 DOMAIN = "bench.test"
 ACCOUNTS = [f"u{n:03d}" for n in range(100)]
 SMTP_SOURCE = "/usr/sbin/smtp-source"
-SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "syncfs", "sync")
+# Calls that commit the journal and flush the device cache; sync_file_range
+# only writes data out (no journal commit, no cache flush) and is counted
+# on its own as a write-out.
+SYNC_CALLS = ("fsync", "fdatasync", "syncfs", "sync")
+WRITE_OUT_CALLS = ("sync_file_range",)
 OPEN_CALLS = ("open", "openat", "creat")
 STAT_CALLS = ("stat", "lstat", "fstat", "newfstatat", "statx", "access", "faccessat",
               "faccessat2")
@@ -305,7 +309,8 @@ def perf_sync_counts(server, messages, sessions, size, timeout):
     if not shutil.which("perf"):
         return None
     out = os.path.join(server_work(server), f"perf-{type(server).__name__}.txt")
-    events = ",".join(f"syscalls:sys_enter_{c}" for c in ("fsync", "fdatasync"))
+    events = ",".join(f"syscalls:sys_enter_{c}"
+                      for c in ("fsync", "fdatasync") + WRITE_OUT_CALLS)
     traced_round(server, ["perf", "stat", "-x", ",", "-o", out, "-e", events], messages,
                  sessions, size, timeout)
     counts = {}
@@ -313,7 +318,7 @@ def perf_sync_counts(server, messages, sessions, size, timeout):
         for line in f:
             fields = line.strip().split(",")
             if len(fields) >= 3 and fields[0].isdigit():
-                counts[fields[2].rsplit("_", 1)[-1]] = int(fields[0])
+                counts[fields[2].split("sys_enter_", 1)[-1]] = int(fields[0])
     return counts or None
 
 
@@ -395,22 +400,27 @@ def main(argv):
                 f"p99 {lat['corvane'][1] / lat['postfix'][1]:.2f} (below 1: Corvane is faster)")
         if args.trace_messages > 0:
             n = args.trace_messages
-            log(f"system calls per message, {n} messages, 1 mailbox, 32 sessions:")
+            log(f"system calls per message, {n} messages, 1 mailbox (32 sessions where not "
+                "said otherwise):")
             for name, server in servers.items():
                 # perf follows the threads of a running process, not the
                 # processes Postfix's master starts later: its syncs are
                 # counted by strace only (it shares none, so the count holds).
-                syncs = (perf_sync_counts(server, n, 32, args.size, args.round_timeout)
-                         if name == "corvane" else None)
-                if syncs is not None:
+                for sessions in (1, 32) if name == "corvane" else ():
+                    syncs = perf_sync_counts(server, n, sessions, args.size, args.round_timeout)
+                    if syncs is None:
+                        break
                     log(f"  {name:8s} syncs {per_message(syncs, SYNC_CALLS, n):5.2f} "
                         f"(fsync {syncs.get('fsync', 0) / n:.2f}, "
-                        f"fdatasync {syncs.get('fdatasync', 0) / n:.2f}; counted by perf)")
+                        f"fdatasync {syncs.get('fdatasync', 0) / n:.2f}), write-outs "
+                        f"{per_message(syncs, WRITE_OUT_CALLS, n):4.2f}; {sessions} session(s), "
+                        "counted by perf")
                 if not shutil.which("strace"):
                     continue
                 counts = strace_counts(server, n, 32, args.size, args.round_timeout)
                 log(f"  {name:8s} syncs {per_message(counts, SYNC_CALLS, n):5.2f} "
-                    f"under strace, opens {per_message(counts, OPEN_CALLS, n):5.1f}, "
+                    f"under strace, write-outs {per_message(counts, WRITE_OUT_CALLS, n):4.2f}, "
+                    f"opens {per_message(counts, OPEN_CALLS, n):5.1f}, "
                     f"stats {per_message(counts, STAT_CALLS, n):5.1f}, "
                     f"renames {per_message(counts, ('rename', 'renameat', 'renameat2'), n):4.1f}, "
                     f"unlinks {per_message(counts, ('unlink', 'unlinkat'), n):4.1f}")
