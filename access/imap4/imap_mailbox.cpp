@@ -82,7 +82,17 @@ std::unique_ptr<ImapMessage> open_message(const std::string &maildir, const std:
   auto message = std::make_unique<ImapMessage>();
   message->name = name;
   mailfile_init(&message->mail, MAILFILE_STORE);
-  if (mailfile_open(&message->mail, (dir + "/" + name).c_str(), 0, 0) != 0) return nullptr;
+  // A delivery or an APPEND still holds the file it just renamed in for a
+  // moment after the mailbox lock: wait for it rather than pass over the
+  // message, which would show it later, after messages with higher UIDs.
+  std::string path = dir + "/" + name;
+  int rc = mailfile_open(&message->mail, path.c_str(), 0, 0);
+  for (int attempt = 1; rc == 2 && attempt < kWriteAttempts && Sys_x_FileExists(path.c_str());
+       ++attempt) {
+    Sys_x_SleepMs(50);
+    rc = mailfile_open(&message->mail, path.c_str(), 0, 0);
+  }
+  if (rc != 0) return nullptr;
   if (message->mail.message_start < 0) return nullptr;
   if (message->mail.number == 0 && !number_leftover(maildir, &message->mail)) return nullptr;
   return message;
