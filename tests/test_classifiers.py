@@ -108,12 +108,13 @@ def send(ws, tag, body):
 def stored(ws, tag):
     """(folder, bytes) of the stored message with that tag, or None."""
     for path in glob.glob(ws.path(*HOME, "**", "*"), recursive=True):
-        if not os.path.isfile(path):
+        parts = os.path.relpath(path, ws.path(*HOME)).split(os.sep)
+        # tmp holds deliveries still in flight, not stored mail.
+        if parts[0] == "tmp" or not os.path.isfile(path):
             continue
         with open(path, "rb") as f:
             data = f.read()
         if f"({tag})".encode() in data:
-            parts = os.path.relpath(path, ws.path(*HOME)).split(os.sep)
             return parts[0], data
     return None
 
