@@ -225,7 +225,17 @@ void mime_parse_content_type(MimePart *part) {
   part->type.clear();
   part->subtype.clear();
   part->params.clear();
-  if (!h) return;
+  if (!h) {
+    // A part of a digest without its own Content-Type is a message
+    // (RFC 2046 5.1.5), not text.
+    const MimePart *up = part->parent;
+    if (up && iequal(up->type, "multipart") && iequal(up->subtype, "digest")) {
+      part->has_type = true;
+      part->type = "message";
+      part->subtype = "rfc822";
+    }
+    return;
+  }
   std::vector<std::string> pieces = split_params(unfolded(h->value));
   mime_split_type(pieces[0].c_str(), &part->type, &part->subtype);
   for (size_t i = 1; i < pieces.size(); i++)

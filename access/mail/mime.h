@@ -41,7 +41,7 @@ struct MimePart {
   MailFile *owner = nullptr;          // counters to raise while parsing; may be null
   std::vector<MimeHeader> headers;    // in file order
   std::vector<MimeParam> params;      // Content-Type parameters
-  bool has_type = false;              // a Content-Type field was present
+  bool has_type = false;              // a Content-Type field was present, or a digest's default
   std::string type;                   // as written, e.g. "text"
   std::string subtype;                // as written, e.g. "plain"
   bool has_disposition = false;       // a Content-Disposition field was present
