@@ -83,9 +83,18 @@ void write_address(ImapSession &s, const std::string &name, const std::string &a
   size_t at = address.rfind('@');
   std::string local = at == std::string::npos ? address : address.substr(0, at);
   std::string host = at == std::string::npos ? std::string() : address.substr(at + 1);
+  // A source route, as in <@relay:user@host>, is the address's adl.
+  std::string route;
+  size_t colon = local.rfind(':');
+  if (!local.empty() && local[0] == '@' && colon != std::string::npos) {
+    route = local.substr(0, colon);
+    local.erase(0, colon + 1);
+  }
   imap_output_string(s, "(");
   imap_output_nstring(s, name);
-  imap_output_string(s, " NIL ");
+  imap_output_string(s, " ");
+  imap_output_nstring(s, route);
+  imap_output_string(s, " ");
   imap_output_astring(s, local);
   imap_output_string(s, " ");
   if (host.empty())

@@ -56,6 +56,27 @@ TEST(ImapFetch, SectionsAndStructures) {
        "* 1 FETCH (ENVELOPE (NIL \"\" ((\"Dee\" NIL \"dee\" \"x.test\")) "
        "((\"Dee\" NIL \"dee\" \"x.test\")) ((\"Dee\" NIL \"dee\" \"x.test\")) "
        "NIL NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},
+      // Groups, empty or holding only a comment, end with the group's end;
+      // a field of nothing but a comment holds no address.
+      {"", "To: g: a@x.test;, h: (c) ;\r\nCc: (nobody)\r\n\r\nb\r\n", "FETCH 1 ENVELOPE\r\n",
+       "* 1 FETCH (ENVELOPE (NIL NIL NIL NIL NIL ((NIL NIL \"g\" NIL)(NIL NIL \"a\" \"x.test\")"
+       "(NIL NIL NIL NIL)(NIL NIL \"h\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL))\r\n"
+       "t OK FETCH completed.\r\n"},
+      // A source route goes into the address's route field.
+      {"", "From: Al <@relay.test:al@x.test>\r\n\r\nb\r\n", "FETCH 1 ENVELOPE\r\n",
+       "* 1 FETCH (ENVELOPE (NIL NIL ((\"Al\" \"@relay.test\" \"al\" \"x.test\")) "
+       "((\"Al\" \"@relay.test\" \"al\" \"x.test\")) ((\"Al\" \"@relay.test\" \"al\" \"x.test\")) "
+       "NIL NIL NIL NIL NIL))\r\nt OK FETCH completed.\r\n"},
+      // A digest's part without Content-Type is a message of its own.
+      {"", "Content-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nFrom: m@x.test\r\n"
+           "Subject: m\r\n\r\nm body\r\n--d\r\nContent-Type: text/plain\r\n\r\nt\r\n--d--\r\n",
+       "FETCH 1 (BODY BODY.PEEK[1.HEADER] BODY.PEEK[1.TEXT])\r\n",
+       "* 1 FETCH (BODY ((\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 36 (NIL \"m\" "
+       "((NIL NIL \"m\" \"x.test\")) ((NIL NIL \"m\" \"x.test\")) ((NIL NIL \"m\" \"x.test\")) "
+       "NIL NIL NIL NIL NIL) (\"text\" \"plain\" (\"CHARSET\" \"US-ASCII\") NIL NIL \"7BIT\" 6 0) 3)"
+       "(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 1 0) \"digest\") BODY[1.HEADER] {30}\r\n"
+       "From: m@x.test\r\nSubject: m\r\n\r\n BODY[1.TEXT] {6}\r\nm body)\r\n"
+       "t OK FETCH completed.\r\n"},
       // The extension data: MD5, disposition, language and location.
       {"", "Content-Type: text/html\r\nContent-MD5: Q2hlY2s=\r\nContent-Language: de, (x) en\r\n"
            "Content-Location: http://x.test/a\r\nContent-Disposition: inline\r\n\r\n<p>\r\n",

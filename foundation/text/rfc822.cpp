@@ -160,6 +160,8 @@ std::vector<Entry> group_tokens(const Rfc822Token *t, int n, int options) {
       after_word = is_word(t[i]);
       entry.address.push_back(t[i]);
     }
+    // A comment alone, as in "group: (none) ;", is no address.
+    if (entry.address.empty()) continue;
     if (comment) entry.name.push_back(comment_as_name(*comment));
     entries.push_back(std::move(entry));
   }

@@ -98,6 +98,8 @@ TEST(Rfc822Addresses, TableOfLists) {
       {"\"Q. Public\"@example.com", "Q. Public@example.com"},
       {"Joe Q. Public <john@x> (trailing), next@y", "Joe Q. Public <john@x> | next@y"},
       {"<a@b> , <c@d", "a@b | c@d"},
+      // A comment where an address could stand is none.
+      {"g: (none) ;, (x), a@b", "g: | ; | a@b"},
       {"", ""},
   };
   for (const auto &c : cases) EXPECT_EQ(entries(c.value), c.entries) << c.value;
