@@ -10,10 +10,27 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace {
 
+// Reads exactly n bytes at offset 0; false for a short or empty file.
+bool read_exact(BufFile *file, void *out, int n) {
+  if (Sys_x_Seek(file, 0, 0) != 0) return false;
+  int got = 0;
+  while (got < n) {
+    int r = Sys_x_Read(file, static_cast<char *>(out) + got, n - got);
+    if (r <= 0) return false;
+    got += r;
+  }
+  return true;
+}
+
+bool write_at_start(BufFile *file, const void *data, int n) {
+  return Sys_x_Seek(file, 0, 0) == 0 && Sys_x_Write(file, data, n) == n &&
+         Sys_x_FlushWriteBuffer(file) != 0;
+}
 
 // Both locks of one binary bookkeeping file: the named lock on its path
 // (threads of this process), then the file lock on an open handle (other
@@ -42,21 +59,8 @@ class LockedFile {
   LockedFile &operator=(const LockedFile &) = delete;
 
   BufFile *file() const { return file_; }
-  // Reads exactly n bytes at offset 0; false for a short or empty file.
-  bool read(void *out, int n) {
-    if (Sys_x_Seek(file_, 0, 0) != 0) return false;
-    int got = 0;
-    while (got < n) {
-      int r = Sys_x_Read(file_, static_cast<char *>(out) + got, n - got);
-      if (r <= 0) return false;
-      got += r;
-    }
-    return true;
-  }
-  bool write(const void *data, int n) {
-    return Sys_x_Seek(file_, 0, 0) == 0 && Sys_x_Write(file_, data, n) == n &&
-           Sys_x_FlushWriteBuffer(file_) != 0;
-  }
+  bool read(void *out, int n) { return read_exact(file_, out, n); }
+  bool write(const void *data, int n) { return write_at_start(file_, data, n); }
 
  private:
   char *handle_ = nullptr;
@@ -190,6 +194,52 @@ void scan_stored(const char *home, int64_t *bytes, int64_t *count) {
   scan_below(maildir_of(home).c_str(), "tmp", bytes, count);
 }
 
+// The messageid counters this process keeps open, by path. A number is
+// given out under the counter's mutex (threads of this process) and the
+// file lock on the kept handle (other processes), so a delivery costs a
+// stat, a read and a write of 4 bytes instead of an open, a named lock and a
+// close. The number itself is read from the file every time: whatever
+// another program wrote there is seen at once. A handle whose path now
+// names another file, or none (the counter deleted to have it rebuilt, the
+// account removed), is dropped and the path opened again.
+struct Counter {
+  std::mutex mutex;
+  BufFile *file = nullptr;
+  ~Counter() {
+    if (file) Sys_x_Close(file);
+  }
+};
+constexpr size_t kKeptCounters = 256;
+std::mutex g_counters_mutex;
+std::map<std::string, std::shared_ptr<Counter>> g_counters;
+
+// The counter of path. Beyond kKeptCounters, counters nobody is using are
+// closed (a counter is only taken while g_counters_mutex is held, so one
+// held by the map alone stays unused until it is gone).
+std::shared_ptr<Counter> counter_for(const std::string &path) {
+  std::lock_guard<std::mutex> hold(g_counters_mutex);
+  auto found = g_counters.find(path);
+  if (found != g_counters.end()) return found->second;
+  for (auto it = g_counters.begin(); g_counters.size() >= kKeptCounters && it != g_counters.end();)
+    it = it->second.use_count() == 1 ? g_counters.erase(it) : std::next(it);
+  return g_counters[path] = std::make_shared<Counter>();
+}
+
+// The open handle of the counter at path (its mutex held), opened again
+// when path no longer names the kept file; a missing file is created empty.
+BufFile *counter_file(Counter &counter, const std::string &path) {
+  if (counter.file && Sys_x_SameFile(counter.file, path.c_str())) return counter.file;
+  if (counter.file) Sys_x_Close(counter.file);
+  counter.file = nullptr;
+  if (!Sys_x_FileExists(path.c_str())) {
+    BufFile *created = Sys_x_OpenWrite(path.c_str(), 1, 0);
+    if (!created) return nullptr;
+    Sys_x_Close(created);
+  }
+  counter.file = Sys_x_OpenReadWrite(path.c_str());
+  return counter.file;
+}
+
 }  // namespace
 
 void mailbox_scan_dir(const char *dir, int64_t *bytes, int64_t *count) {
@@ -251,14 +301,17 @@ bool mailbox_quota_fits(const MailboxQuota *q, int64_t size) {
 }
 
 uint32_t mailbox_next_message_id(const char *home, int peek) {
-  LockedFile lf(std::string(home) + "messageid");
-  if (!lf.file()) {
+  std::string path = std::string(home) + "messageid";
+  std::shared_ptr<Counter> counter = counter_for(path);
+  std::lock_guard<std::mutex> hold(counter->mutex);
+  BufFile *file = counter_file(*counter, path);
+  if (!file || Sys_x_Lock(file, 1) != 0) {
     err_set(ERR_FILE_OPEN, home);
     return 0;
   }
   unsigned char buf[4];
   uint32_t next;
-  if (lf.read(buf, 4)) {
+  if (read_exact(file, buf, 4)) {
     next = static_cast<uint32_t>(get_le(buf, 4)) + 1;
   } else {
     // No number stored yet: continue above every number already in use.
@@ -269,12 +322,15 @@ uint32_t mailbox_next_message_id(const char *home, int peek) {
     scan_highest(maildir_of(home).c_str(), "tmp", &highest, &count);
     next = (static_cast<int64_t>(highest) > count ? highest : static_cast<uint32_t>(count)) + 1;
   }
+  bool written = true;
   if (!peek) {
     put_le(buf, next, 4);
-    if (!lf.write(buf, 4)) {
-      err_set(ERR_FILE_WRITE, home);
-      return 0;
-    }
+    written = write_at_start(file, buf, 4);
+  }
+  (void)Sys_x_Unlock(file);
+  if (!written) {
+    err_set(ERR_FILE_WRITE, home);
+    return 0;
   }
   return next;
 }

@@ -20,7 +20,10 @@
 // file description lock (Sys_x_Lock), which serialises processes. Classic
 // record locks would not exclude threads of one process, and updates would
 // be lost. A missing file is created under those locks and filled from a
-// scan of the Maildir.
+// scan of the Maildir. The messageid counter is kept open between numbers
+// and serialised by a mutex of its own instead of the named lock; its value
+// is read from the file each time, and a counter deleted or replaced is
+// opened again.
 #pragma once
 
 #include <cstdint>

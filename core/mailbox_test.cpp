@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -153,6 +155,49 @@ TEST_F(MailboxTest, NextMessageIdWithoutFile) {
   EXPECT_EQ(mailbox_next_message_id(home_.c_str(), 0), 42u);
   EXPECT_EQ(mailbox_next_message_id(home_.c_str(), 1), 43u);
   EXPECT_EQ(mailbox_next_message_id(home_.c_str(), 1), 43u);
+}
+
+TEST_F(MailboxTest, NextMessageIdFollowsCounterChangedBehindIt) {
+  // The counter is kept open between numbers; a file deleted, replaced by
+  // another one or rewritten in place must be what the next number comes
+  // from, and that number must land in the file now at the path.
+  auto counter_bytes = [](uint32_t v) { return std::string(reinterpret_cast<char *>(&v), 4); };
+  struct Case {
+    const char *what;
+    std::function<void()> change;
+    uint32_t want;
+  } cases[] = {
+      {"deleted", [&] { fs::remove(home_ + "messageid"); }, 8},
+      {"replaced",
+       [&] {
+         put("messageid.new", counter_bytes(20));
+         fs::rename(home_ + "messageid.new", home_ + "messageid");
+       },
+       21},
+      {"rewritten in place", [&] { put("messageid", counter_bytes(30)); }, 31},
+  };
+  put("Maildir/new/m7", stored(7, "x"));
+  for (const Case &c : cases) {
+    put("messageid", counter_bytes(2));
+    ASSERT_EQ(mailbox_next_message_id(home_.c_str(), 0), 3u) << c.what;
+    c.change();
+    EXPECT_EQ(mailbox_next_message_id(home_.c_str(), 1), c.want) << c.what;
+    EXPECT_EQ(mailbox_next_message_id(home_.c_str(), 0), c.want) << c.what;
+    std::ifstream in(home_ + "messageid", std::ios::binary);
+    std::string held((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(held, counter_bytes(c.want)) << c.what;
+  }
+}
+
+TEST_F(MailboxTest, NextMessageIdAcrossManyMailboxes) {
+  // More mailboxes than counters kept open: each still counts on.
+  std::vector<std::string> homes;
+  for (int i = 0; i < 300; i++) {
+    homes.push_back(home_ + "u" + std::to_string(i) + "/");
+    fs::create_directories(homes.back() + "Maildir/new");
+  }
+  for (uint32_t round = 1; round <= 2; round++)
+    for (const std::string &h : homes) ASSERT_EQ(mailbox_next_message_id(h.c_str(), 0), round) << h;
 }
 
 TEST_F(MailboxTest, QuotaLimits) {

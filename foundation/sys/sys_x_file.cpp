@@ -611,6 +611,11 @@ bool Sys_x_FileExists(const char *path) {
   return path && stat(path, &st) == 0;
 }
 
+bool Sys_x_SameFile(const BufFile *file, const char *path) {
+  struct stat st;
+  return file && path && stat(path, &st) == 0 && file->key == FileKey{st.st_dev, st.st_ino};
+}
+
 bool Sys_x_IsDir(const char *path) {
   struct stat st;
   return path && stat(path, &st) == 0 && S_ISDIR(st.st_mode);

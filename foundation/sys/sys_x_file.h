@@ -153,6 +153,9 @@ int Sys_x_Unlock(BufFile *file);
 // ---- Files and directories by path. ----
 
 bool Sys_x_FileExists(const char *path);
+// True when path names the very file open on the handle (same device and
+// inode): false once the file was deleted, or replaced by another file.
+bool Sys_x_SameFile(const BufFile *file, const char *path);
 bool Sys_x_IsDir(const char *path);
 // ERR_STAT recorded when the path does not exist.
 int Sys_x_Stat(const char *path, FileStat *stat);
