@@ -4,7 +4,8 @@
 // Flag, set, size and date keys are decided from the index and the file;
 // the text keys read the message only when the cheaper keys leave the
 // answer open: HEADER, FROM, TO, CC and SUBJECT compare with the decoded
-// header values, BODY with the extracted text of the text parts, TEXT with
+// header values (FROM, TO, CC and BCC also with each address written
+// without its comments), BODY with the extracted text of the text parts, TEXT with
 // both; case is ignored for ASCII letters. SENT* compare with the Date
 // header, BEFORE/ON/SINCE with the INTERNALDATE, by day. Search strings
 // come in the CHARSET given and are compared in UTF-8.
@@ -17,6 +18,7 @@
 #include "foundation/sys/sys_x.h"
 #include "foundation/sys/sys_x_file.h"
 #include "foundation/text/mime_words.h"
+#include "foundation/text/rfc822.h"
 #include "foundation/text/rfc822_date.h"
 #include "foundation/text/str.h"
 
@@ -25,7 +27,7 @@ namespace {
 enum SearchKind {
   SK_SET, SK_ALL, SK_FLAG, SK_KEYWORD, SK_NOT, SK_AND, SK_OR, SK_HEADER, SK_BEFORE, SK_BODY,
   SK_LARGER, SK_ON, SK_SENTBEFORE, SK_SENTON, SK_SENTSINCE, SK_SINCE, SK_SMALLER, SK_TEXT,
-  SK_UID, SK_RECENT,
+  SK_UID, SK_RECENT, SK_ADDRESS,
 };
 
 struct SearchNode {
@@ -107,8 +109,8 @@ struct TextKey {
 };
 
 const TextKey kTextKeys[] = {
-    {"FROM", SK_HEADER, "From"}, {"TO", SK_HEADER, "To"}, {"CC", SK_HEADER, "Cc"},
-    {"BCC", SK_HEADER, "Bcc"},   {"SUBJECT", SK_HEADER, "Subject"},
+    {"FROM", SK_ADDRESS, "From"}, {"TO", SK_ADDRESS, "To"}, {"CC", SK_ADDRESS, "Cc"},
+    {"BCC", SK_ADDRESS, "Bcc"},   {"SUBJECT", SK_HEADER, "Subject"},
     {"BODY", SK_BODY, ""},       {"TEXT", SK_TEXT, ""},
 };
 
@@ -268,6 +270,32 @@ bool header_matches(MessageView &v, const std::string &field, const std::string 
   return false;
 }
 
+// The addresses of a field as local@host, comments and routes left out.
+bool address_matches(MessageView &v, const std::string &field, const std::string &needle) {
+  if (header_matches(v, field, needle)) return true;
+  for (const MimeHeader &h : v.message->mail.root.headers) {
+    if (str_compare_nocase(h.name.c_str(), field.c_str()) != 0) continue;
+    std::string value = decoded(h.value);
+    Rfc822TokenList *tokens = rfc822_tokenize(value.c_str());
+    Rfc822AddressList *list = tokens ? rfc822_parse_addresses(tokens) : nullptr;
+    bool found = false;
+    for (int i = 0; list && i < list->count && !found; ++i) {
+      char *text = rfc822_tokens_text(list->entries[i].address);
+      if (text) {
+        std::string address = text;
+        size_t colon = address[0] == '@' ? address.find(':') : std::string::npos;
+        if (colon != std::string::npos) address.erase(0, colon + 1);
+        found = contains(lower_ascii(address), needle);
+      }
+      Sys_x_Free(text);
+    }
+    rfc822_list_free(list);
+    rfc822_list_free(tokens);
+    if (found) return true;
+  }
+  return false;
+}
+
 void collect_text(void *context, const std::string &text, bool) {
   *static_cast<std::string *>(context) += lower_ascii(text);
 }
@@ -348,6 +376,7 @@ bool eval(const SearchNode &n, MessageView &v) {
     case SK_SENTBEFORE: case SK_SENTON: case SK_SENTSINCE:
       return compare_day(n.kind, sent_day(v), n.number);
     case SK_HEADER: return header_matches(v, n.field, n.text);
+    case SK_ADDRESS: return address_matches(v, n.field, n.text);
     case SK_BODY: return body_matches(v, n.text);
     case SK_TEXT: return header_matches(v, "", n.text) || body_matches(v, n.text);
   }

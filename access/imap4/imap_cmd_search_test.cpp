@@ -15,7 +15,7 @@ const std::vector<std::string> kMessages = {
     "From: carol@demo.test\r\nCc: dave@demo.test\r\nSubject: report\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
     "U2VjcmV0IHdvcmQ=\r\n",
-    "From: eve@demo.test\r\nSubject: other\r\n\r\n" + std::string(3000, 'y') + "\r\n",
+    "From: <eve (x)@ (y) demo.test>\r\nSubject: other\r\n\r\n" + std::string(3000, 'y') + "\r\n",
 };
 const std::vector<const char *> kLetters = {"---S-", "-F---", "A-E--"};
 
@@ -34,6 +34,8 @@ TEST(ImapSearch, Keys) {
       {"*", " 3"},
       {"UID 11:*", " 2 3"},
       {"FROM ALICE", " 1"},
+      {"FROM eve@demo.test", " 3"},  // the address without its comments
+      {"HEADER FROM eve@demo.test", ""},
       {"SUBJECT \"k\xe4se\"", " 1"},             // ISO-8859-1 by default
       {"CHARSET UTF-8 SUBJECT K\xc3\xa4SE", " 1"},  // case folded for ASCII only
       {"HEADER CC dave", " 2"},
