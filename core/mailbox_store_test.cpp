@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,8 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Stores of several threads tell of their messages at once.
+std::mutex g_calls_mutex;
 std::vector<std::pair<int, std::string>> g_calls;
-void record_call(int number, const char *text) { g_calls.emplace_back(number, text); }
+void record_call(int number, const char *text) {
+  std::lock_guard<std::mutex> lock(g_calls_mutex);
+  g_calls.emplace_back(number, text);
+}
 
 class MailboxStoreTest : public ::testing::Test {
  protected:
