@@ -91,7 +91,7 @@ class Corvane:
         return env
 
     def lay(self):
-        """The root from the spec (a subclass may add files before start)."""
+        """Lays the root its description names (a subclass may add files before start)."""
         corvane_root.lay_root(self.root, self.spec)
 
     def start(self):

@@ -29,7 +29,7 @@ void err_state_free(void *state);
 int err_index(int code);
 // Records code as the newest of the chain; keeps a copy of info for table codes.
 // Returns 0, or ERR_ERROR_INIT when no state can be had: never the code, so
-// a failing function ends with err_fail, not with `return err_set(...)`.
+// a failing function returns what err_fail gives back.
 int err_set(int code, const char *info = nullptr);
 // Records code and info like err_set and returns code, for
 // `return err_fail(ERR_FILE_WRITE, path);`.

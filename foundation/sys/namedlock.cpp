@@ -122,8 +122,14 @@ using TryStep = int (*)(Bucket &, const char *);
 using ReleaseStep = int (*)(Bucket &, const char *);
 
 char *namedlock_acquire(const char *name, int t, TryStep try_step) {
-  if (!name) return err_set(ERR_LOCK_ENTRY_NOT_FOUND), nullptr;
-  if (!g_named_locks.mutex) return err_set(ERR_LOCK_ENTRY_NOT_FOUND, "named locks not started"), nullptr;
+  if (!name) {
+    (void)err_set(ERR_LOCK_ENTRY_NOT_FOUND);
+    return nullptr;
+  }
+  if (!g_named_locks.mutex) {
+    (void)err_set(ERR_LOCK_ENTRY_NOT_FOUND, "named locks not started");
+    return nullptr;
+  }
   Bucket &bucket = g_named_locks.buckets[bucket_of(name)];
   for (;;) {
     if (Sys_x_LockMutex(g_named_locks.mutex, wait_seconds(t)) != 0) return nullptr;

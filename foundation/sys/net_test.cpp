@@ -32,7 +32,10 @@ struct LoopbackListen {
 int g_fake_calls = 0;
 int fake_lookup(const char *name, char **text_out) {
   ++g_fake_calls;
-  if (strcmp(name, "mx.test.invalid") != 0) return err_set(ERR_INVALID_SERVER_ADDRESS), -40;
+  if (strcmp(name, "mx.test.invalid") != 0) {
+    (void)err_set(ERR_INVALID_SERVER_ADDRESS);
+    return -40;
+  }
   const char answer[] = "127.0.0.1, 10.0.0.9";
   *text_out = static_cast<char *>(Sys_x_Alloc(sizeof answer));
   memcpy(*text_out, answer, sizeof answer);

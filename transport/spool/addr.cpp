@@ -13,7 +13,10 @@ constexpr size_t kBracketMax = 1023;
 }
 
 StrArray addr_parse_list(const char *line) {
-  if (!line) return err_set(ERR_SMTP_COMMAND_PARSE), nullptr;
+  if (!line) {
+    (void)err_set(ERR_SMTP_COMMAND_PARSE);
+    return nullptr;
+  }
   std::string inner;
   const char *open = strchr(line, '<');
   const char *close = strchr(line, '>');
