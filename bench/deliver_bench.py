@@ -430,21 +430,10 @@ def main(argv):
                 f"accept {accept:5.2f}")
         return 0
     except Exception as e:  # noqa: BLE001 - reported with the servers' output
-        log(f"benchmark failed: {e}")
-        if corvane is not None:
-            log("corvane sendmail log (tail):\n" + corvane.log_text("sendmail")[-2000:])
-        if postfix is not None:
-            log("postfix queue (tail):\n" + postfix.queue_text())
+        relay_bench.report_failure(e, corvane, postfix)
         return 1
     finally:
-        if postfix is not None:
-            postfix.stop()
-        if corvane is not None:
-            corvane.stop()
-        if args.keep:
-            log(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        private_corvane.finish(work, args.keep, postfix, corvane)
 
 
 if __name__ == "__main__":

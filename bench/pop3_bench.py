@@ -297,12 +297,7 @@ def main(argv):
             log("dovecot log:\n" + dovecot.log_text())
         return 1
     finally:
-        dovecot.stop()
-        corvane.stop()
-        if args.keep:
-            log(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        private_corvane.finish(work, args.keep, dovecot, corvane)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ as tests/private_dovecot.py is shared by the tests.
 """
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -119,3 +120,15 @@ class Corvane:
     def stop(self):
         if self.proc:
             self.proc.stop()
+
+
+def finish(work, keep, *servers):
+    """Stops every server that was started (None for one that was not), then
+    keeps or removes the run's directory."""
+    for server in servers:
+        if server is not None:
+            server.stop()
+    if keep:
+        log(f"kept {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)

@@ -321,6 +321,15 @@ def relay_round(name, port, sink, messages, clients, timeout):
     return seconds
 
 
+def report_failure(error, corvane, postfix):
+    """Logs why a run failed with the tails of both servers' own accounts."""
+    log(f"benchmark failed: {error}")
+    if corvane is not None:
+        log("corvane sendmail log (tail):\n" + corvane.log_text("sendmail")[-2000:])
+    if postfix is not None:
+        log("postfix queue (tail):\n" + postfix.queue_text())
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "--sink":
         run_sink(int(argv[2]))
@@ -376,23 +385,10 @@ def main(argv):
             f"{statistics.median(ratios):.2f} (above 1: Corvane is faster)")
         return 0
     except Exception as e:  # noqa: BLE001 - reported with the servers' output
-        log(f"benchmark failed: {e}")
-        if corvane is not None:
-            log("corvane sendmail log (tail):\n" + corvane.log_text("sendmail")[-2000:])
-        if postfix is not None:
-            log("postfix queue (tail):\n" + postfix.queue_text())
+        report_failure(e, corvane, postfix)
         return 1
     finally:
-        if postfix is not None:
-            postfix.stop()
-        if corvane is not None:
-            corvane.stop()
-        for sink in sinks:
-            sink.stop()
-        if args.keep:
-            log(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        private_corvane.finish(work, args.keep, postfix, corvane, *sinks)
 
 
 if __name__ == "__main__":
