@@ -187,12 +187,13 @@ int smtpd_cmd_data(SmtpSession *session, const char *, Channel *channel) {
   }
   rc = write_envelope(session);
   if (rc != 0) return rc;
-  if (smtpd_reply(session, smtp_reply::kStartInput) != 0) return SMTPD_END;
-  // Made now, while the client sends, not after its "." (a failure here is
-  // met again, and answered, by the submission).
+  // The spool file is made before "354", not after the client's "." (its
+  // creation is the slowest step of intake when the journal is busy); a
+  // failure here is met again, and answered, by the submission.
   const SmtpSpoolOps &spool = smtpd_spool();
   if (spool.create)
     session->tx.spool_item = spool.create(session->tx.spool_path, sizeof session->tx.spool_path);
+  if (smtpd_reply(session, smtp_reply::kStartInput) != 0) return SMTPD_END;
 
   bool sender_auth = session->tx.sender_authenticated;
   std::string qz = std::string("X-QZ: ") + session->peer_ip + ";" + session->helo_name + ";" +

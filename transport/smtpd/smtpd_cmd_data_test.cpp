@@ -3,6 +3,7 @@
 // the copy in its "send" folder, which holds the message and no envelope;
 // X-QZ fields from clients stay out of the stored message.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,34 @@ TEST_F(DataSession, TheItemMadeAtDataIsCommittedOrDiscarded) {
     EXPECT_EQ(g_commits, c.commits);
     EXPECT_EQ(g_discarded, c.discards);
   }
+}
+
+// The spool file is made before "354" goes out, so its creation (slow while
+// the journal is busy) never lies between the client's "." and the reply.
+SysSocket g_client = SYS_INVALID_SOCKET;
+bool g_reply_before_create = false;
+void *peeking_create(char *path, size_t size) {
+  char buffer[64];
+  g_reply_before_create = recv(g_client, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT) > 0;
+  return file_create(path, size);
+}
+
+TEST_F(DataSession, TheSpoolFileIsMadeBeforeTheClientMaySend) {
+  SmtpSpoolOps ops{peeking_create, count_commit, no_discard};
+  smtpd_set_spool_ops(&ops);
+  g_client = peer_;
+  g_reply_before_create = true;
+  ASSERT_EQ(smtpd_cmd_mail(session_.get(), "MAIL FROM:<f@b.test>", channel_), 0);
+  char mail_reply[64];
+  ASSERT_GT(Sys_x_RecvTimeout(peer_, mail_reply, sizeof mail_reply, 2), 0);
+  accept_recipient("t@a.test");
+  client_sends("Subject: s\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(smtpd_cmd_data(session_.get(), "DATA", channel_), 0);
+  EXPECT_FALSE(g_reply_before_create);
+  EXPECT_EQ(g_commits, 1);
+  std::string out = replies();
+  EXPECT_NE(out.find("354 "), std::string::npos) << out;
+  EXPECT_NE(out.find("250 OK"), std::string::npos) << out;
 }
 
 // The sent-folder hook records what it would store: the file from the
