@@ -172,3 +172,17 @@ void mailbox_set_copy_submitter(MailboxCopySubmit submit);
 int mailbox_store_message(const char *user, const char *domain, const char *home,
                           const MailboxCopyList *copies, const char *message_file,
                           const char *folder, std::string *stored_name);
+
+// mailbox_store_message for a message file the caller wrote unnamed
+// (Sys_x_OpenUnnamed in the Maildir's tmp), preamble first, and synced:
+// under the same lock it gets its number and then a name in "new" or
+// folder, by a link, which needs no entry in tmp and no rename; the
+// directory sync and the bookkeeping follow as there. The name is name
+// when given, else a new one of the tmp directory's scheme (another is
+// tried when one is taken meanwhile). No copy list and no remote store (a
+// caller with either writes a named file). The store closes the file in
+// every case, once it is in place before the lock ends. On failure the code
+// is returned and, unless the sync of its directory failed, nothing of the
+// file is left; ERR_FILE_MOVE when the name given exists there.
+int mailbox_store_unnamed(const char *user, const char *domain, const char *home, BufFile *file,
+                          const char *name, const char *folder, std::string *stored_name);

@@ -24,6 +24,8 @@ namespace {
 std::atomic<MailboxCopySubmit> g_copy_submit{nullptr};
 
 constexpr int kStoreGatherMs = 2;
+// New names an unnamed file may be tried under (one taken in between).
+constexpr int kUnnamedNameAttempts = 3;
 
 const char *text_or_empty(const char *text) { return text ? text : ""; }
 
@@ -61,32 +63,46 @@ bool queue_group_copies(const MailboxCopyList *copies, const char *message_file)
   return all;
 }
 
-// Makes the file in the Maildir's tmp (open as file) a message of the
-// mailbox: under the mailbox's named lock (the Maildir path without the
-// server root), which readers of the mailbox and IMAP's APPEND and COPY take
-// too, the file gets the mailbox's next number and is renamed into place.
-// Taking the number and the rename under one hold is what makes numbers
-// (IMAP UIDs) appear in increasing order: a reader never sees number n+1
-// before n, and never later a number below one it has seen. A missing
-// target directory of the inbox is made once and the rename tried again.
-int number_and_rename(const char *home, const std::string &maildir, BufFile *file,
-                      const std::string &tmp_path, const char *folder, std::string *target_folder,
-                      std::string *target_dir, uint32_t *number) {
+// Makes a file of the Maildir (open as file) a message of the mailbox: under
+// the mailbox's named lock (the Maildir path without the server root),
+// which readers of the mailbox and IMAP's APPEND and COPY take too, the file
+// gets the mailbox's next number and place() puts it into its directory
+// (*target_dir). Taking the number and placing the file under one hold is
+// what makes numbers (IMAP UIDs) appear in increasing order: a reader never
+// sees number n+1 before n, and never later a number below one it has
+// seen. A missing target directory of the inbox is made once and place()
+// tried again.
+template <typename Place>
+int number_and_place(const char *home, const std::string &maildir, BufFile *file,
+                     const std::string *target_dir, uint32_t *number, Place place) {
   char *lock = namedlock_lock(path_root_strip(maildir.c_str()), 0);
   if (!lock) {
     int rc = err_get();
     return rc ? rc : err_fail(ERR_TIMEOUT, maildir.c_str());
   }
-  const char *where = folder && *folder ? folder : nullptr;
   int rc = mailbox_number_stored_file(home, file, number);
-  if (rc == 0) rc = maildir_rename_from_tmp(tmp_path.c_str(), where, target_folder, target_dir);
-  if (rc == ERR_FILE_MOVE && !Sys_x_IsDir(target_dir->c_str()) &&
+  if (rc == 0) rc = place();
+  if (rc == ERR_FILE_MOVE && !target_dir->empty() && !Sys_x_IsDir(target_dir->c_str()) &&
       Sys_x_MakeDir(target_dir->c_str()) == 0) {
     err_clear();
-    rc = maildir_rename_from_tmp(tmp_path.c_str(), where, target_folder, target_dir);
+    rc = place();
   }
   (void)namedlock_unlock(lock, 0);
   return rc;
+}
+
+// After the file reached target_dir: the directory made durable, then the
+// bookkeeping of a stored message.
+int finish_store(const char *user, const char *domain, const char *home,
+                 const std::string &target_dir, const std::string &target_folder,
+                 const std::string &name, int64_t size) {
+  // Nobody waits for this delivery's reply: a short gathering lets the
+  // deliveries of the next moments into this mailbox share the sync.
+  if (int rc = dirsync_shared_gathered(target_dir.c_str(), kStoreGatherMs)) return rc;
+  (void)mailbox_usedspace_update(home, size, 1);
+  std::string notice = target_folder + "@" + name;
+  mailstore_notify_add(user, domain, notice.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -168,25 +184,61 @@ int mailbox_store_message(const char *user, const char *domain, const char *home
 
   std::string target_folder, target_dir;
   uint32_t number = 0;
+  const char *where = folder && *folder ? folder : nullptr;
   BufFile *file = Sys_x_OpenReadWrite(tmp_path.c_str());
-  int rc = file ? number_and_rename(home, maildir, file, tmp_path, folder, &target_folder,
-                                    &target_dir, &number)
+  int rc = file ? number_and_place(home, maildir, file, &target_dir, &number,
+                                   [&] {
+                                     return maildir_rename_from_tmp(tmp_path.c_str(), where,
+                                                                    &target_folder, &target_dir);
+                                   })
                 : err_fail(ERR_FILE_OPEN, tmp_path.c_str());
   Sys_x_Close(file);
-  // Nobody waits for this delivery's reply: a short gathering lets the
-  // deliveries of the next moments into this mailbox share the sync.
-  if (rc == 0) rc = dirsync_shared_gathered(target_dir.c_str(), kStoreGatherMs);
+  if (rc == 0) rc = finish_store(user, domain, home, target_dir, target_folder, name, size);
   if (rc != 0) {
     // A file that reached its place stays there: the message is still in
     // the caller's queue, so a repeated delivery may add a duplicate only.
     if (!in_place && Sys_x_FileExists(tmp_path.c_str())) (void)Sys_x_DeleteFile(tmp_path.c_str());
     return rc;
   }
-  (void)mailbox_usedspace_update(home, size, 1);
-
-  std::string notice = target_folder + "@" + name;
-  mailstore_notify_add(user, domain, notice.c_str());
   if (!in_place) (void)Sys_x_DeleteFile(message_file);
   if (stored_name) *stored_name = name;
+  return 0;
+}
+
+int mailbox_store_unnamed(const char *user, const char *domain, const char *home, BufFile *file,
+                          const char *name, const char *folder, std::string *stored_name) {
+  if (stored_name) stored_name->clear();
+  if (!file) return err_fail(ERR_FILE_OPEN);
+  std::string maildir = std::string(home) + "Maildir";
+  int64_t size = Sys_x_FileSize(file);
+  std::string target_folder, target_dir, chosen;
+  const char *where = folder && *folder ? folder : nullptr;
+  int rc = ERR_FILE_MOVE;
+  for (int attempt = 0; attempt < kUnnamedNameAttempts && rc == ERR_FILE_MOVE; ++attempt) {
+    if (name) {
+      if (attempt) break;
+      chosen = name;
+    } else {
+      std::string path;
+      if ((rc = maildir_tmp_name(maildir.c_str(), &path)) != 0) break;
+      chosen = path.substr(path.find_last_of('/') + 1);
+    }
+    uint32_t number = 0;
+    rc = number_and_place(home, maildir, file, &target_dir, &number, [&] {
+      int linked = maildir_link_unnamed(file, maildir.c_str(), chosen.c_str(), where,
+                                        &target_folder, &target_dir);
+      // Closed while the lock still keeps readers out: a reader's open
+      // may refuse a file that a writer still holds.
+      if (linked == 0) {
+        Sys_x_Close(file);
+        file = nullptr;
+      }
+      return linked;
+    });
+  }
+  Sys_x_Close(file);
+  if (rc == 0) rc = finish_store(user, domain, home, target_dir, target_folder, chosen, size);
+  if (rc != 0) return rc;
+  if (stored_name) *stored_name = chosen;
   return 0;
 }

@@ -4,7 +4,9 @@
 #include "core/group.h"
 #include "core/mail_preamble.h"
 #include "core/path_root.h"
+#include "foundation/sys/err.h"
 #include "foundation/sys/namedlock.h"
+#include "foundation/sys/sys_x_file.h"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +186,62 @@ TEST_F(MailboxStoreTest, GroupCopiesAndTheGroupsOwnCopy) {
   mailbox_set_copy_submitter(nullptr);
 }
 
+// An unnamed file is linked in under the name given (or one of its own), into
+// "new" or an existing folder, with the bookkeeping of any store. A name already taken
+// there refuses the store and leaves the file that has it as it was; tmp
+// never holds an entry.
+TEST_F(MailboxStoreTest, UnnamedFilesAreLinkedInUnderTheirName) {
+  const std::string maildir = home_ + "Maildir/";
+  fs::create_directories(maildir + "tmp");
+  fs::create_directories(maildir + "new");
+  std::ofstream(maildir + "new/taken", std::ios::binary) << "the first";
+  struct Case {
+    const char *name, *folder, *target;
+    int rc;
+  } cases[] = {{nullptr, nullptr, "new", 0},  // a name of its own
+               {"a", nullptr, "new", 0},
+               {"b", "Sent", "Sent", 0},
+               {"c", "Missing", "new", 0},
+               {"taken", nullptr, "new", ERR_FILE_MOVE},
+               {"../up", nullptr, "new", ERR_MAILDIR_SUBPATH}};
+  // The usage counts the message that was there first.
+  int64_t total = 9;
+  int count = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(none)");
+    std::string data = std::string(30, 'p') + "message " + (c.name ? c.name : "");
+    BufFile *file = Sys_x_OpenUnnamed((maildir + "tmp").c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(Sys_x_Write(file, data.data(), int(data.size())), int(data.size()));
+    EXPECT_TRUE(fs::is_empty(maildir + "tmp"));
+    std::string stored = "stale";
+    // The store takes the handle, whatever the result.
+    EXPECT_EQ(mailbox_store_unnamed("u", "d.test", home_.c_str(), file, c.name, c.folder, &stored),
+              c.rc);
+    EXPECT_TRUE(fs::is_empty(maildir + "tmp"));
+    if (c.rc != 0) {
+      EXPECT_EQ(stored, "");
+      continue;
+    }
+    if (c.name) EXPECT_EQ(stored, c.name);
+    else EXPECT_FALSE(stored.empty());
+    std::ifstream in(maildir + c.target + "/" + stored, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, data);
+    ASSERT_FALSE(g_calls.empty());
+    EXPECT_EQ(g_calls.back().second, std::string("u@d.test\t") + c.target + "\t" + stored);
+    total += int64_t(data.size());
+    count++;
+  }
+  std::ifstream first(maildir + "new/taken", std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(first)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "the first");
+  int64_t bytes = 0, msgs = 0;
+  ASSERT_EQ(mailbox_used_space_read(home_.c_str(), &bytes, &msgs, 1), 0);
+  EXPECT_EQ(bytes, total);
+  EXPECT_EQ(msgs, count);
+}
+
 // The number in the preamble of a stored file (0 when it cannot be read).
 uint32_t stored_number(const std::string &path) {
   MessagePreamble pre{};
@@ -193,7 +251,7 @@ uint32_t stored_number(const std::string &path) {
 }
 
 // Deliveries racing into one mailbox: each file is numbered as it is renamed
-// in, so a reader that lists "new" under the mailbox lock (as IMAP and POP3
+// or linked in, so a reader that lists "new" under the mailbox lock (as IMAP and POP3
 // do) never finds a number below one it found before, and the numbers are
 // dense. The numbers the callers wrote are replaced.
 TEST_F(MailboxStoreTest, ConcurrentStoresBecomeVisibleInNumberOrder) {
@@ -236,14 +294,28 @@ TEST_F(MailboxStoreTest, ConcurrentStoresBecomeVisibleInNumberOrder) {
       for (int i = 0; i < kEach; i++) {
         MessagePreamble pre;
         mail_preamble_format(&pre, 999, nullptr);
-        std::string path = maildir + "/tmp/w" + std::to_string(t) + "_" + std::to_string(i);
-        std::ofstream(path, std::ios::binary)
-            << std::string(reinterpret_cast<const char *>(&pre), sizeof pre) << "Subject: "
-            << t << "/" << i << "\r\n\r\nbody\r\n";
-        std::string name;
-        if (mailbox_store_message("u", "d.test", home_.c_str(), nullptr, path.c_str(), nullptr,
-                                  &name) != 0)
-          failures++;
+        std::string text = std::string(reinterpret_cast<const char *>(&pre), sizeof pre) +
+                           "Subject: " + std::to_string(t) + "/" + std::to_string(i) +
+                           "\r\n\r\nbody\r\n";
+        std::string name = "w" + std::to_string(t) + "_" + std::to_string(i), stored;
+        int rc;
+        if (t % 2) {
+          // Half the writers link unnamed files in, under the same lock.
+          BufFile *file = Sys_x_OpenUnnamed((maildir + "/tmp").c_str());
+          if (file && Sys_x_Write(file, text.data(), int(text.size())) == int(text.size())) {
+            rc = mailbox_store_unnamed("u", "d.test", home_.c_str(), file, name.c_str(), nullptr,
+                                       &stored);
+          } else {
+            Sys_x_Close(file);
+            rc = -1;
+          }
+        } else {
+          std::string path = maildir + "/tmp/" + name;
+          std::ofstream(path, std::ios::binary) << text;
+          rc = mailbox_store_message("u", "d.test", home_.c_str(), nullptr, path.c_str(), nullptr,
+                                     &stored);
+        }
+        if (rc != 0) failures++;
       }
     });
   }

@@ -19,6 +19,19 @@ std::string without_slash(const char *path) {
   return text;
 }
 
+// The path of name in "new" or in folder (when given, safe and existing) of
+// the Maildir path maildir (ending in '/'); *out_folder (optional) gets
+// "new" or the folder, *target_dir the directory.
+std::string target_path(const std::string &maildir, const char *folder, const char *name,
+                        std::string *out_folder, std::string *target_dir) {
+  std::string target_name = "new";
+  if (folder && *folder && safe_name_ok(folder) && Sys_x_IsDir((maildir + folder).c_str()))
+    target_name = folder;
+  if (out_folder) *out_folder = target_name;
+  *target_dir = maildir + target_name;
+  return *target_dir + "/" + name;
+}
+
 }  // namespace
 
 int maildir_tmp_name(const char *maildir, std::string *out) {
@@ -39,14 +52,18 @@ int maildir_rename_from_tmp(const char *path, const char *folder, std::string *o
   }
   std::string maildir(path, size_t(found - path) + strlen("Maildir/"));
   const char *name = found + strlen(kTmpPart);
-
-  std::string target_name = "new";
-  if (folder && *folder && safe_name_ok(folder) && Sys_x_IsDir((maildir + folder).c_str()))
-    target_name = folder;
-  if (out_folder) *out_folder = target_name;
-  *target_dir = maildir + target_name;
-  std::string target = *target_dir + "/" + name;
+  std::string target = target_path(maildir, folder, name, out_folder, target_dir);
   return Sys_x_MoveFile(path, target.c_str());
+}
+
+int maildir_link_unnamed(BufFile *file, const char *maildir, const char *name, const char *folder,
+                         std::string *out_folder, std::string *target_dir) {
+  if (!file || !name || !safe_name_ok(name)) {
+    err_set(ERR_MAILDIR_SUBPATH, name ? name : "");
+    return ERR_MAILDIR_SUBPATH;
+  }
+  std::string target = target_path(without_slash(maildir) + "/", folder, name, out_folder, target_dir);
+  return Sys_x_LinkUnnamed(file, target.c_str());
 }
 
 int maildir_move_from_tmp(const char *path, const char *folder, std::string *out_folder) {

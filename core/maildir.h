@@ -10,6 +10,8 @@
 
 #include <string>
 
+struct BufFile;
+
 // A new unique file path in the tmp directory of maildir (the Maildir path,
 // with or without a trailing '/'). 0 or ERR_FILE_CREATE (recorded).
 [[nodiscard]] int maildir_tmp_name(const char *maildir, std::string *out);
@@ -27,6 +29,16 @@
 // (dirsync_shared) before anyone is told the message is stored. Same codes.
 [[nodiscard]] int maildir_rename_from_tmp(const char *path, const char *folder,
                                           std::string *out_folder, std::string *target_dir);
+
+// maildir_rename_from_tmp for an unnamed file (Sys_x_OpenUnnamed in the
+// Maildir's tmp) that is written and synced: it is linked as name (a plain
+// file name) into the folder directory of maildir when folder is given,
+// safe and existing, else into "new". The caller syncs *target_dir. 0;
+// ERR_MAILDIR_SUBPATH for a name that is not a plain file name; ERR_FILE_MOVE
+// (recorded), also when name exists there, the file still unnamed.
+[[nodiscard]] int maildir_link_unnamed(BufFile *file, const char *maildir, const char *name,
+                                       const char *folder, std::string *out_folder,
+                                       std::string *target_dir);
 
 // Copies source into maildir's tmp directory (under name when given and
 // safe, else a unique name), deleting the source afterwards when move is

@@ -525,6 +525,32 @@ int Sys_x_IsPending(const char *path) {
   return (st.st_mode & kPendingMark) ? 1 : 0;
 }
 
+BufFile *Sys_x_OpenUnnamed(const char *directory) {
+  BufFile *f = open_shared(directory, O_TMPFILE | O_RDWR, false, {true, true, true, true});
+  if (!f) {
+    (void)err_set(ERR_FILE_CREATE, directory ? directory : "");
+    return nullptr;
+  }
+  f->write_buffered = true;
+  return f;
+}
+
+int Sys_x_LinkUnnamed(BufFile *file, const char *path) {
+  if (!file || !path || !*path) return err_fail(ERR_FILE_MOVE);
+  if (!Sys_x_FlushWriteBuffer(file)) return err_fail(ERR_FILE_WRITE, path);
+  // Linking the descriptor itself needs CAP_DAC_READ_SEARCH; its /proc
+  // name is open to its owner.
+  int rc = linkat(file->fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+  if (rc != 0 && errno != EEXIST) {
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", file->fd);
+    rc = linkat(AT_FDCWD, proc, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  }
+  if (rc != 0) return err_fail(ERR_FILE_MOVE, path);
+  file->path = path;
+  return 0;
+}
+
 int Sys_x_Seek(BufFile *file, int64_t offset, int whence) {
   if (!file) return 0;
   Sys_x_FlushWriteBuffer(file);

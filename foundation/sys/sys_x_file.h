@@ -126,6 +126,23 @@ int Sys_x_CommitPending(const char *path);
 // cannot be read.
 int Sys_x_IsPending(const char *path);
 
+// ---- Files named only once they are whole. ----
+//
+// An unnamed file (Linux's O_TMPFILE) lies in a directory's file system but
+// in no directory: no reader can find it, a crash leaves nothing of it, and
+// making it costs no entry in a directory that other writers create in.
+
+// Opens a new unnamed file for reading and writing in directory's file
+// system (others may open it once it is named). Null, with ERR_FILE_CREATE
+// recorded, when the directory is missing or its file system has no unnamed
+// files: the caller then writes a named file instead.
+BufFile *Sys_x_OpenUnnamed(const char *directory);
+// Gives an unnamed file the name path (the pending write buffer first goes
+// out), in the same file system. The name must be new: 0, or ERR_FILE_MOVE
+// recorded (a name that exists is kept as it is). Sys_x_FilePath names path
+// afterwards.
+int Sys_x_LinkUnnamed(BufFile *file, const char *path);
+
 // ---- Positions: each first writes out a pending write buffer. ----
 
 // whence 0 from the origin, 1 from the current position, 2 from the end;

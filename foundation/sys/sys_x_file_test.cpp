@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,6 +379,62 @@ TEST_F(FileTest, PendingMarkLastsUntilTheCommit) {
   EXPECT_EQ(Sys_x_CommitPending(path("missing").c_str()), ERR_FILE_OPEN);
   EXPECT_EQ(Sys_x_IsPending(path("missing").c_str()), ERR_STAT);
   EXPECT_EQ(Sys_x_CreatePending(path("no/such/dir").c_str()), ERR_FILE_CREATE);
+}
+
+// An unnamed file is in no listing until it is linked, then whole under its
+// name, the write buffer included; a name that exists is refused and kept.
+// An unprivileged owner links it too (through the descriptor's /proc name,
+// as the server does when it runs as its own user).
+TEST_F(FileTest, UnnamedFileAppearsOnlyOnceLinked) {
+  auto names = [&] {
+    std::set<std::string> found;
+    char name[SYS_MAX_PATH];
+    FindRecord *find = Sys_x_FindFirst(dir_.c_str(), name, sizeof name);
+    if (!find) return found;
+    do
+      if (name[0] != '.') found.insert(name);
+    while (Sys_x_FindNext(find, name, sizeof name) == 1);
+    Sys_x_FindClose(find);
+    return found;
+  };
+  std::string text = pattern(5000);
+  BufFile *f = Sys_x_OpenUnnamed(dir_.c_str());
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(Sys_x_Write(f, text.data(), int(text.size())), int(text.size()));
+  EXPECT_TRUE(names().empty());
+  ASSERT_EQ(Sys_x_LinkUnnamed(f, path("a").c_str()), 0);
+  EXPECT_EQ(get("a"), text);
+  EXPECT_EQ(std::string(Sys_x_FilePath(f)), path("a"));
+  Sys_x_Close(f);
+
+  put("taken", "old");
+  f = Sys_x_OpenUnnamed(dir_.c_str());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Sys_x_Write(f, "new", 3), 3);
+  EXPECT_EQ(Sys_x_LinkUnnamed(f, path("taken").c_str()), ERR_FILE_MOVE);
+  Sys_x_Close(f);
+  EXPECT_EQ(get("taken"), "old");
+  EXPECT_EQ(names(), (std::set<std::string>{"a", "taken"}));
+
+  err_clear();
+  EXPECT_EQ(Sys_x_OpenUnnamed(path("missing").c_str()), nullptr);
+  EXPECT_EQ(err_get(), ERR_FILE_CREATE);
+
+  if (geteuid() != 0) return;  // the links above were already unprivileged
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    BufFile *mine = Sys_x_OpenUnnamed(dir_.c_str());
+    bool ok = mine && Sys_x_Write(mine, "by nobody", 9) == 9 &&
+              Sys_x_LinkUnnamed(mine, path("b").c_str()) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(get("b"), "by nobody");
 }
 
 TEST_F(FileTest, FailuresRecordTheirCodes) {

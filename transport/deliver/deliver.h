@@ -4,9 +4,11 @@
 // The stored file is the 30-byte preamble (core/mail_preamble.h), then,
 // unless the message already has a "Return-Path", "Return-Path: <sender>"
 // (or "<>" for a null envelope sender) and "Delivered-To: <account>", then
-// the header list, an empty line and the body. It is written and synced in
-// a temporary file and handed to mailbox_store_message, which renames it
-// into the Maildir under the mailbox's named lock.
+// the header list, an empty line and the body. It is written and synced as
+// an unnamed file of the Maildir's tmp and linked into place by
+// mailbox_store_unnamed under the mailbox's named lock; a routed copy, a
+// group's copy and the remote store, or a file system without unnamed
+// files, use a named file in tmp that mailbox_store_message renames in.
 #pragma once
 
 #include "transport/spool/spool_msg.h"

@@ -135,15 +135,13 @@ static int stored_file_path(const std::string &home, std::string *path) {
   return maildir_tmp_name(maildir.c_str(), path);
 }
 
-// The stored file at path for user; *content_offset (optional)
-// gets where the message's own header list starts, after the preamble and
-// the added lines, *size (optional) the bytes written.
-static int write_stored_file(const UserInfo *user, const char *path,
-                             SpoolMessage *message, int64_t *content_offset,
-                             int64_t *size = nullptr) {
-  BufFile *out = Sys_x_OpenWrite(path, 0, 1);
-  if (!out) return err_fail(ERR_FILE_CREATE, path);
-  // The number is given by mailbox_store_message as it renames the file in.
+// The stored copy of message for user written to out, preamble first, and
+// made durable; *content_offset (optional) gets where the message's own
+// header list starts, after the preamble and the added lines, *size
+// (optional) the bytes written. 0 or the error.
+static int write_stored_content(const UserInfo *user, BufFile *out, SpoolMessage *message,
+                                int64_t *content_offset, int64_t *size) {
+  // The number is given by the mailbox store as it puts the file in place.
   MessagePreamble pre;
   mail_preamble_format(&pre, 0, nullptr);
   bool ok = Sys_x_Write(out, &pre, MAIL_PREAMBLE_SIZE) == MAIL_PREAMBLE_SIZE;
@@ -157,9 +155,19 @@ static int write_stored_file(const UserInfo *user, const char *path,
   }
   if (content_offset) *content_offset = offset;
   int rc = ok ? spoolmsg_write_content(message, out) : ERR_FILE_WRITE;
-  // The stored copy must be on disk before it is renamed into place.
+  // The stored copy must be on disk before it is put into place.
   if (rc == 0) rc = Sys_x_Flush(out);
   if (size) *size = Sys_x_FileSize(out);
+  return rc;
+}
+
+// The stored file at path for user (see write_stored_content).
+static int write_stored_file(const UserInfo *user, const char *path,
+                             SpoolMessage *message, int64_t *content_offset,
+                             int64_t *size = nullptr) {
+  BufFile *out = Sys_x_OpenWrite(path, 0, 1);
+  if (!out) return err_fail(ERR_FILE_CREATE, path);
+  int rc = write_stored_content(user, out, message, content_offset, size);
   Sys_x_Close(out);
   if (rc != 0) {
     (void)Sys_x_DeleteFile(path);
@@ -309,15 +317,31 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   std::string home, temp_path;
   if (int rc = ready_home(user, &home)) return rc;
   if (int rc = stored_file_path(home, &temp_path)) return rc;
-  const char *temp = temp_path.c_str();
   int64_t content_offset = MAIL_PREAMBLE_SIZE;
   // A routed message is stored as the copy the routing wrote; without one
   // (nothing was written) the message itself is stored, so nothing is lost.
   FileStat output_stat{};
   bool routed_copy = route != 0 && Sys_x_Stat(output, &output_stat) == 0 && output_stat.full_size > 0;
+  // The message itself is written unnamed in tmp and linked into place: no
+  // entry in tmp to make and remove, which every delivery into the mailbox
+  // would wait for. Group copies and the remote store read the stored
+  // file by its path, so those, and a file system without unnamed files,
+  // get a named file in tmp.
+  struct Unnamed {
+    BufFile *file = nullptr;  // until the store takes it
+    ~Unnamed() { Sys_x_Close(file); }
+  } unnamed;
+  if (!routed_copy && !group && cfg->general.user_auth_type != CONFIG_AUTH_CLUSTER) {
+    unnamed.file = Sys_x_OpenUnnamed((home + "Maildir/tmp").c_str());
+    if (unnamed.file) temp_path = Sys_x_FilePath(unnamed.file);
+    else err_clear();
+  }
+  const bool named = unnamed.file == nullptr;
+  const char *temp = temp_path.c_str();
   int64_t stored_size = 0;
-  int written = routed_copy
-                    ? mailbox_write_preamble_copy(user, temp, output)
+  int written = routed_copy ? mailbox_write_preamble_copy(user, temp, output)
+                : !named
+                    ? write_stored_content(user, unnamed.file, message, &content_offset, &stored_size)
                     : write_stored_file(user, temp, message, &content_offset, &stored_size);
   if (written == 0 && routed_copy) {
     FileStat stored_stat{};
@@ -339,7 +363,7 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     Text subject(spoolmsg_header_value(message, "Subject"));
     if (deliver_quota_alert_delivery(queue, item, user, stored_size, message->sender_text,
                                    subject.get()) != 0) {
-      (void)Sys_x_DeleteFile(temp);
+      if (named) (void)Sys_x_DeleteFile(temp);
       log_module(LOG_MOD_SENDMAIL, 0, LOG_MESSAGE, 1180,
                  "mail(messageid:%s) for user(%s) is over quota, kept for a retry",
                  message->line3, address);
@@ -377,13 +401,22 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
       if (!Sys_x_IsDir(d.c_str())) (void)Sys_x_MakeDir(d.c_str());
   }
   std::string stored;
-  if (int rc = mailbox_store_message(user->username, user->domain, home.c_str(),
-                                     copies.group ? &copies : nullptr, temp, folder, &stored)) {
+  int stored_rc;
+  if (named) {
+    stored_rc = mailbox_store_message(user->username, user->domain, home.c_str(),
+                                      copies.group ? &copies : nullptr, temp, folder, &stored);
+  } else {
+    BufFile *file = unnamed.file;
+    unnamed.file = nullptr;  // the store closes it
+    stored_rc = mailbox_store_unnamed(user->username, user->domain, home.c_str(), file, nullptr,
+                                      folder, &stored);
+  }
+  if (int rc = stored_rc) {
     Text chain(err_chain_string());
     log_module(LOG_MOD_SENDMAIL, 0, LOG_ERROR, 141,
                "sendlocalmail fail to move file(%s) to mailbox for user(%s@%s),because:%s", temp,
                user->username, user->domain, chain ? chain.get() : "");
-    if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+    if (named && Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
     return rc;
   }
 
@@ -404,6 +437,6 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
     else
       deliver_log_message(message, "LOCAL", address, 123);
   }
-  if (Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
+  if (named && Sys_x_FileExists(temp)) (void)Sys_x_DeleteFile(temp);
   return 0;
 }
