@@ -20,7 +20,10 @@
 #include "foundation/text/password.h"
 
 #include <cctype>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -177,7 +180,65 @@ UserInfo *user_lookup_by_backend(const char *domain, int mode, const char *user)
   return found;
 }
 
+namespace {
+
+// The answers of the outermost UserLookupScope of this thread (null: not
+// found), by mode, domain and user as given.
+struct LookupMemo {
+  std::map<std::string, UserInfo *> answers;
+};
+thread_local LookupMemo *t_lookup_memo = nullptr;
+
+UserInfo *lookup_fresh(const char *domain, const char *user, int mode);
+
+}  // namespace
+
+UserLookupScope::UserLookupScope() : outermost_(t_lookup_memo == nullptr) {
+  if (outermost_) t_lookup_memo = new LookupMemo;
+}
+
+UserLookupScope::~UserLookupScope() {
+  if (!outermost_) return;
+  for (auto &answer : t_lookup_memo->answers) user_info_free(answer.second);
+  delete t_lookup_memo;
+  t_lookup_memo = nullptr;
+}
+
+UserInfo *user_info_copy(const UserInfo *user) {
+  if (!user) return nullptr;
+  auto *copy = static_cast<UserInfo *>(Sys_x_Alloc(sizeof(UserInfo)));
+  if (!copy) return nullptr;
+  *copy = *user;
+  char **fields[] = {&copy->domain,     &copy->realname, &copy->username, &copy->password,
+                     &copy->login_name, &copy->usertype, &copy->bindnetwork};
+  for (char **field : fields) *field = nullptr;
+  const char *texts[] = {user->domain,     user->realname, user->username, user->password,
+                         user->login_name, user->usertype, user->bindnetwork};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (texts[i] && !user_info_set(fields[i], texts[i])) {
+      user_info_free(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
 UserInfo *user_lookup(const char *domain, const char *user, int mode) {
+  LookupMemo *memo = t_lookup_memo;
+  if (!memo || !domain || !user) return lookup_fresh(domain, user, mode);
+  std::string key = std::to_string(mode) + "\n" + domain + "\n" + user;
+  auto known = memo->answers.find(key);
+  if (known != memo->answers.end()) return known->second ? user_info_copy(known->second) : nullptr;
+  UserInfo *found = lookup_fresh(domain, user, mode);
+  UserInfo *kept = user_info_copy(found);
+  // A copy that could not be made is simply not kept.
+  if (!found || kept) memo->answers.emplace(std::move(key), kept);
+  return found;
+}
+
+namespace {
+
+UserInfo *lookup_fresh(const char *domain, const char *user, int mode) {
   if (!safe_name_ok(domain) || !safe_name_ok(user)) return nullptr;
   if (UserInfo *found = user_lookup_by_backend(domain, mode, user)) return found;
 
@@ -201,6 +262,8 @@ UserInfo *user_lookup(const char *domain, const char *user, int mode) {
   }
   return nullptr;
 }
+
+}  // namespace
 
 UserInfo *user_lookup_by_address(const char *address, int mode) {
   std::string user, domain;

@@ -97,10 +97,28 @@ UserDirectoryOps user_directory_ops();
 // record (user_info_free) or null when nothing is known (also for names
 // failing safe_name_ok).
 UserInfo *user_lookup(const char *domain, const char *user, int mode);
+// Within the life of a scope on one thread (the delivery of one message),
+// user_lookup answers a repeated look-up of the same names in the same mode
+// with a copy of the first answer (found or not), so the account files are
+// read once for the whole piece of work. Scopes nest; the outermost one
+// keeps the answers, which go with it.
+class UserLookupScope {
+ public:
+  UserLookupScope();
+  ~UserLookupScope();
+  UserLookupScope(const UserLookupScope &) = delete;
+  UserLookupScope &operator=(const UserLookupScope &) = delete;
+
+ private:
+  bool outermost_;
+};
 // user_lookup of "user@domain"; null when the address has no "@".
 UserInfo *user_lookup_by_address(const char *address, int mode);
 // The first half of user_lookup, without the alias list.
 UserInfo *user_lookup_by_backend(const char *domain, int mode, const char *user);
+// A copy of a record with copies of its texts (user_info_free); null for a
+// null record or when memory runs out.
+UserInfo *user_info_copy(const UserInfo *user);
 // Frees a record and its texts (null-safe).
 void user_info_free(UserInfo *user);
 // A record for user of domain: realname, username and login_name the user,

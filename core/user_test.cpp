@@ -322,6 +322,38 @@ TEST_F(UserTest, CacheSeesAChangedFileWithinTheSameSecond) {
   EXPECT_EQ(account_cache_count(), 0);
 }
 
+// In a lookup scope the account is read once: a change of its file, or a
+// new account, shows only after the scope; every answer is a copy of its
+// own, and an inner scope shares the outer one's answers.
+TEST_F(UserTest, LookupScopeReadsEachAccountOnce) {
+  account("a.test", "kept", account_xml("<password>one</password>"));
+  {
+    UserLookupScope scope;
+    UserPtr first = hold(user_lookup("a.test", "kept", USER_LOOKUP_LOCAL));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(user_lookup("a.test", "later", USER_LOOKUP_LOCAL), nullptr);
+    account("a.test", "kept", account_xml("<password>two</password>"));
+    account("a.test", "later", account_xml("<password>x</password>"));
+    UserPtr again = hold(user_lookup("a.test", "kept", USER_LOOKUP_LOCAL));
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again.get(), first.get());
+    EXPECT_STREQ(again->password, "one");
+    EXPECT_STREQ(again->username, "kept");
+    first.reset();  // an answer freed leaves the kept one whole
+    {
+      UserLookupScope inner;
+      UserPtr third = hold(user_lookup("a.test", "kept", USER_LOOKUP_LOCAL));
+      ASSERT_NE(third, nullptr);
+      EXPECT_STREQ(third->password, "one");
+    }
+    EXPECT_EQ(user_lookup("a.test", "later", USER_LOOKUP_LOCAL), nullptr);
+  }
+  UserPtr fresh = hold(user_lookup("a.test", "kept", USER_LOOKUP_LOCAL));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_STREQ(fresh->password, "two");
+  EXPECT_NE(hold(user_lookup("a.test", "later", USER_LOOKUP_LOCAL)), nullptr);
+}
+
 TEST_F(UserTest, HomePathsAndExistence) {
   std::string second = base + "second/";
   configure([&](ServerConfig &c) { c.general.maildir = store + "|1;" + second + "|2"; });

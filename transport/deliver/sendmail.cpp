@@ -368,6 +368,9 @@ int sendmail_process_message(SpoolQueue *queue, SpoolMessage *m, int thread_inde
 }
 
 int sendmail_handle_item(SpoolQueue *queue, SpoolQueueItem *item, int thread_index) {
+  // The list expansion, the monitors and the delivery each look up the
+  // recipients: their account files are read once for the item.
+  UserLookupScope lookups;
   char path[SYS_MAX_PATH];
   if (spool_item_path(queue, item, path, sizeof path, nullptr) != 0) {
     spool_item_free(queue, item);
