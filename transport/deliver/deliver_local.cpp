@@ -316,7 +316,6 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   }
   std::string home, temp_path;
   if (int rc = ready_home(user, &home)) return rc;
-  if (int rc = stored_file_path(home, &temp_path)) return rc;
   int64_t content_offset = MAIL_PREAMBLE_SIZE;
   // A routed message is stored as the copy the routing wrote; without one
   // (nothing was written) the message itself is stored, so nothing is lost.
@@ -326,17 +325,19 @@ int sendlocalmail(int thread_index, const UserInfo *user, SpoolMessage *message,
   // entry in tmp to make and remove, which every delivery into the mailbox
   // would wait for. Group copies and the remote store read the stored
   // file by its path, so those, and a file system without unnamed files,
-  // get a named file in tmp.
+  // get a named file in tmp (as does a mailbox whose tmp is still to be
+  // made).
   struct Unnamed {
     BufFile *file = nullptr;  // until the store takes it
     ~Unnamed() { Sys_x_Close(file); }
   } unnamed;
   if (!routed_copy && !group && cfg->general.user_auth_type != CONFIG_AUTH_CLUSTER) {
     unnamed.file = Sys_x_OpenUnnamed((home + "Maildir/tmp").c_str());
-    if (unnamed.file) temp_path = Sys_x_FilePath(unnamed.file);
-    else err_clear();
+    if (!unnamed.file) err_clear();
   }
   const bool named = unnamed.file == nullptr;
+  if (!named) temp_path = Sys_x_FilePath(unnamed.file);
+  else if (int rc = stored_file_path(home, &temp_path)) return rc;
   const char *temp = temp_path.c_str();
   int64_t stored_size = 0;
   int written = routed_copy ? mailbox_write_preamble_copy(user, temp, output)

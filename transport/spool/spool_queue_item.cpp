@@ -12,12 +12,15 @@
 #include "transport/spool/spool_queue.h"
 #include "transport/spool/spool_queue_private.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -90,8 +93,10 @@ void read_send_log(const std::string &path, SpoolQueueItem *item) {
   Sys_x_Close(file);
 }
 
+// One call, no look first: a missing file is no failure; any other refusal
+// goes to Sys_x_DeleteFile, which retries and records it.
 void delete_if_exists(const char *path) {
-  if (Sys_x_FileExists(path)) (void)Sys_x_DeleteFile(path);
+  if (unlink(path) != 0 && errno != ENOENT) (void)Sys_x_DeleteFile(path);
 }
 
 }  // namespace
