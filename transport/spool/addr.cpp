@@ -22,16 +22,24 @@ StrArray addr_parse_list(const char *line) {
   const char *close = strchr(line, '>');
   if (open && close) {
     // The text between the first "<" and the first ">".
-    if (close <= open + 1 || size_t(close - open - 1) > kBracketMax)
-      return err_set(ERR_SMTP_COMMAND_PARSE, line), nullptr;
+    if (close <= open + 1 || size_t(close - open - 1) > kBracketMax) {
+      (void)err_set(ERR_SMTP_COMMAND_PARSE, line);
+      return nullptr;
+    }
     inner.assign(open + 1, close);
   } else {
     const char *colon = strchr(line, ':');
-    if (!colon) return err_set(ERR_SMTP_COMMAND_PARSE, line), nullptr;
+    if (!colon) {
+      (void)err_set(ERR_SMTP_COMMAND_PARSE, line);
+      return nullptr;
+    }
     inner = colon + 1;
   }
   StrArray pieces = strarr_split(inner.c_str(), ",;:");
-  if (!pieces) return err_set(ERR_SMTP_COMMAND_PARSE, line), nullptr;
+  if (!pieces) {
+    (void)err_set(ERR_SMTP_COMMAND_PARSE, line);
+    return nullptr;
+  }
   // Trim every piece; blank-only pieces go, and so do the hops of a source
   // route ("@relay.test" pieces of "<@relay.test,@b.test:user@d.test>"):
   // RFC 5321 4.1.1.3 and appendix C let a server ignore the route, and only
@@ -45,7 +53,8 @@ StrArray addr_parse_list(const char *line) {
   pieces[kept] = nullptr;
   if (kept == 0) {
     strarr_free(pieces);
-    return err_set(ERR_SMTP_COMMAND_PARSE, line), nullptr;
+    (void)err_set(ERR_SMTP_COMMAND_PARSE, line);
+    return nullptr;
   }
   return pieces;
 }

@@ -48,12 +48,16 @@ bool msghdr_read_line(BufFile *file, std::string *out) {
 
 MsgHeader *msghdr_new(const char *name, const char *value) {
   auto *node = static_cast<MsgHeader *>(Sys_x_Alloc(sizeof(MsgHeader)));
-  if (!node) return err_set(ERR_MEMORY), nullptr;
+  if (!node) {
+    (void)err_set(ERR_MEMORY);
+    return nullptr;
+  }
   node->name = dup_cut(name ? name : "", MSGHDR_NAME_MAX);
   node->value = str_dup(value ? value : "");
   if (!node->name || !node->value) {
     msghdr_list_free(node);
-    return err_set(ERR_MEMORY), nullptr;
+    (void)err_set(ERR_MEMORY);
+    return nullptr;
   }
   return node;
 }

@@ -223,9 +223,15 @@ bool spoolmsg_read_line(BufFile *file, std::string &out) {
 void spoolmsg_set_ops(const SpoolMsgOps *hooks) { g_hooks = hooks ? *hooks : SpoolMsgOps{}; }
 
 SpoolMessage *spoolmsg_load(const char *path, SpoolLoadKind kind, int expand) {
-  if (!path || strlen(path) >= SYS_MAX_PATH) return err_set(ERR_SPOOL_FILE_NOT_FOUND, path), nullptr;
+  if (!path || strlen(path) >= SYS_MAX_PATH) {
+    (void)err_set(ERR_SPOOL_FILE_NOT_FOUND, path);
+    return nullptr;
+  }
   MessagePtr m(static_cast<SpoolMessage *>(Sys_x_Alloc(sizeof(SpoolMessage))));
-  if (!m) return err_set(ERR_MEMORY), nullptr;
+  if (!m) {
+    (void)err_set(ERR_MEMORY);
+    return nullptr;
+  }
   if (kind != SPOOL_LOAD_STORED && kind != SPOOL_LOAD_PLAIN) kind = SPOOL_LOAD_SPOOL;
   m->layout = kind == SPOOL_LOAD_STORED  ? SPOOL_LAYOUT_STORE
               : kind == SPOOL_LOAD_PLAIN ? SPOOL_LAYOUT_RAW
@@ -238,13 +244,19 @@ SpoolMessage *spoolmsg_load(const char *path, SpoolLoadKind kind, int expand) {
   }
 
   FilePtr file(Sys_x_OpenRead(path));
-  if (!file) return err_set(ERR_SPOOL_FILE_NOT_FOUND, path), nullptr;
+  if (!file) {
+    (void)err_set(ERR_SPOOL_FILE_NOT_FOUND, path);
+    return nullptr;
+  }
   m->file_size = Sys_x_FileSize(file.get());
 
   int rc = 0;
   if (kind == SPOOL_LOAD_STORED) rc = skip_preamble(file.get());
   else if (kind == SPOOL_LOAD_SPOOL) rc = load_envelope(m.get(), file.get());
-  if (rc != 0) return err_set(rc, path), nullptr;
+  if (rc != 0) {
+    (void)err_set(rc, path);
+    return nullptr;
+  }
   m->header_offset = Sys_x_Tell(file.get());
 
   if (msghdr_list_parse(file.get(), &m->headers, 0) != 0)

@@ -151,9 +151,15 @@ void spool_queue_set_global(SpoolQueue *queue) { g_spool_queue.store(queue); }
 
 SpoolQueue *spool_queue_create(const char *spool_dir, int max_retry, int retry_timeout,
                                int retry_ratio, int fan_out) {
-  if (!spool_dir || !*spool_dir) return err_set(ERR_DIR_CREATE, "spool"), nullptr;
+  if (!spool_dir || !*spool_dir) {
+    (void)err_set(ERR_DIR_CREATE, "spool");
+    return nullptr;
+  }
   auto *queue = new (std::nothrow) SpoolQueue;
-  if (!queue) return err_set(ERR_MEMORY), nullptr;
+  if (!queue) {
+    (void)err_set(ERR_MEMORY);
+    return nullptr;
+  }
   spool_list_init(&queue->mess);
   spool_list_init(&queue->rsnd);
   queue->root = spool_dir;

@@ -115,7 +115,10 @@ int spool_item_path(SpoolQueue *queue, const SpoolQueueItem *item, char *buffer,
 // with one sync, where a file written elsewhere and renamed in would need a
 // second one for the directory (see Sys_x_CommitPending).
 SpoolQueueItem *spool_item_create(SpoolQueue *queue) {
-  if (!queue) return err_set(ERR_FILE_CREATE), nullptr;
+  if (!queue) {
+    (void)err_set(ERR_FILE_CREATE);
+    return nullptr;
+  }
   int d1 = random_below(queue->fan_out), d2 = random_below(queue->fan_out);
   std::string mess = spool_state_dir(queue, d1, d2, SPOOL_STATE_MESS);
   std::string rsnd = spool_state_dir(queue, d1, d2, SPOOL_STATE_RSND);

@@ -99,7 +99,10 @@ char *spool_queue_list(SpoolQueue *queue, int list_kind, int start, int *count, 
   if (total) *total = list_kind == SPOOL_LIST_RSND ? queue->rsnd_count : queue->mess_count;
   Sys_x_UnlockMutex(queue->mutex);
   char *text = str_dup("");
-  if (!text) return err_set(ERR_MEMORY), nullptr;
+  if (!text) {
+    (void)err_set(ERR_MEMORY);
+    return nullptr;
+  }
   for (const ItemCopy &copy : page) {
     SpoolMessage *message = load_copy(copy);
     if (!message) continue;
@@ -107,7 +110,10 @@ char *spool_queue_list(SpoolQueue *queue, int list_kind, int start, int *count, 
       text = spoolmsg_listing_line(text, message);
     if (text) text = str_append(text, "\r\n");
     spoolmsg_free(message);
-    if (!text) return err_set(ERR_MEMORY), nullptr;
+    if (!text) {
+      (void)err_set(ERR_MEMORY);
+      return nullptr;
+    }
   }
   *count = int(page.size());
   return text;
