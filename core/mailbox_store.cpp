@@ -213,10 +213,10 @@ int mailbox_store_unnamed(const char *user, const char *domain, const char *home
   int64_t size = Sys_x_FileSize(file);
   std::string target_folder, target_dir, chosen;
   const char *where = folder && *folder ? folder : nullptr;
+  const int attempts = name ? 1 : kUnnamedNameAttempts;
   int rc = ERR_FILE_MOVE;
-  for (int attempt = 0; attempt < kUnnamedNameAttempts && rc == ERR_FILE_MOVE; ++attempt) {
+  for (int attempt = 0; attempt < attempts && rc == ERR_FILE_MOVE; ++attempt) {
     if (name) {
-      if (attempt) break;
       chosen = name;
     } else {
       std::string path;

@@ -19,8 +19,8 @@
 #include "foundation/text/md5.h"
 #include "foundation/text/password.h"
 
+#include <array>
 #include <cctype>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -109,14 +109,25 @@ UserDirectoryOps user_directory_ops() {
   return g_ops;
 }
 
+namespace {
+
+// Every text of a record, the one list that making, copying and freeing
+// a record go through (read-only fields for a const record).
+template <typename Record>
+auto text_fields(Record *user) {
+  return std::array{&user->domain,     &user->realname, &user->username, &user->password,
+                    &user->login_name, &user->usertype, &user->bindnetwork};
+}
+
+}  // namespace
+
 UserInfo *user_info_new() {
   auto *user = static_cast<UserInfo *>(Sys_x_Alloc(sizeof(UserInfo)));
   if (!user) {
     log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 5000, "can't alloc UserInfo");
     return nullptr;
   }
-  for (char **field : {&user->domain, &user->realname, &user->username, &user->password,
-                       &user->login_name, &user->usertype, &user->bindnetwork}) {
+  for (char **field : text_fields(user)) {
     if (!user_info_set(field, "")) {
       log_module(LOG_MOD_SYSTEM, 0, LOG_ERROR, 5001, "can't alloc UserInfo");
       user_info_free(user);
@@ -139,9 +150,7 @@ bool user_info_set(char **field, const char *text) {
 void user_info_free(UserInfo *user) {
   if (!user) return;
   wipe(user->password);
-  for (char *text : {user->domain, user->realname, user->username, user->password,
-                     user->login_name, user->usertype, user->bindnetwork})
-    Sys_x_Free(text);
+  for (char **field : text_fields(user)) Sys_x_Free(*field);
   Sys_x_Free(user);
 }
 
@@ -182,62 +191,6 @@ UserInfo *user_lookup_by_backend(const char *domain, int mode, const char *user)
 
 namespace {
 
-// The answers of the outermost UserLookupScope of this thread (null: not
-// found), by mode, domain and user as given.
-struct LookupMemo {
-  std::map<std::string, UserInfo *> answers;
-};
-thread_local LookupMemo *t_lookup_memo = nullptr;
-
-UserInfo *lookup_fresh(const char *domain, const char *user, int mode);
-
-}  // namespace
-
-UserLookupScope::UserLookupScope() : outermost_(t_lookup_memo == nullptr) {
-  if (outermost_) t_lookup_memo = new LookupMemo;
-}
-
-UserLookupScope::~UserLookupScope() {
-  if (!outermost_) return;
-  for (auto &answer : t_lookup_memo->answers) user_info_free(answer.second);
-  delete t_lookup_memo;
-  t_lookup_memo = nullptr;
-}
-
-UserInfo *user_info_copy(const UserInfo *user) {
-  if (!user) return nullptr;
-  auto *copy = static_cast<UserInfo *>(Sys_x_Alloc(sizeof(UserInfo)));
-  if (!copy) return nullptr;
-  *copy = *user;
-  char **fields[] = {&copy->domain,     &copy->realname, &copy->username, &copy->password,
-                     &copy->login_name, &copy->usertype, &copy->bindnetwork};
-  for (char **field : fields) *field = nullptr;
-  const char *texts[] = {user->domain,     user->realname, user->username, user->password,
-                         user->login_name, user->usertype, user->bindnetwork};
-  for (size_t i = 0; i < std::size(fields); ++i) {
-    if (texts[i] && !user_info_set(fields[i], texts[i])) {
-      user_info_free(copy);
-      return nullptr;
-    }
-  }
-  return copy;
-}
-
-UserInfo *user_lookup(const char *domain, const char *user, int mode) {
-  LookupMemo *memo = t_lookup_memo;
-  if (!memo || !domain || !user) return lookup_fresh(domain, user, mode);
-  std::string key = std::to_string(mode) + "\n" + domain + "\n" + user;
-  auto known = memo->answers.find(key);
-  if (known != memo->answers.end()) return known->second ? user_info_copy(known->second) : nullptr;
-  UserInfo *found = lookup_fresh(domain, user, mode);
-  UserInfo *kept = user_info_copy(found);
-  // A copy that could not be made is simply not kept.
-  if (!found || kept) memo->answers.emplace(std::move(key), kept);
-  return found;
-}
-
-namespace {
-
 UserInfo *lookup_fresh(const char *domain, const char *user, int mode) {
   if (!safe_name_ok(domain) || !safe_name_ok(user)) return nullptr;
   if (UserInfo *found = user_lookup_by_backend(domain, mode, user)) return found;
@@ -263,7 +216,55 @@ UserInfo *lookup_fresh(const char *domain, const char *user, int mode) {
   return nullptr;
 }
 
+// The answers of the outermost UserLookupScope of this thread (null: not
+// found), by mode, domain and user as given.
+struct LookupMemo {
+  std::map<std::string, UserInfo *> answers;
+};
+thread_local LookupMemo *t_lookup_memo = nullptr;
+
 }  // namespace
+
+UserLookupScope::UserLookupScope() : outermost_(t_lookup_memo == nullptr) {
+  if (outermost_) t_lookup_memo = new LookupMemo;
+}
+
+UserLookupScope::~UserLookupScope() {
+  if (!outermost_) return;
+  for (auto &answer : t_lookup_memo->answers) user_info_free(answer.second);
+  delete t_lookup_memo;
+  t_lookup_memo = nullptr;
+}
+
+UserInfo *user_info_copy(const UserInfo *user) {
+  if (!user) return nullptr;
+  auto *copy = static_cast<UserInfo *>(Sys_x_Alloc(sizeof(UserInfo)));
+  if (!copy) return nullptr;
+  *copy = *user;
+  auto fields = text_fields(copy);
+  auto texts = text_fields(user);
+  for (char **field : fields) *field = nullptr;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (*texts[i] && !user_info_set(fields[i], *texts[i])) {
+      user_info_free(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+UserInfo *user_lookup(const char *domain, const char *user, int mode) {
+  LookupMemo *memo = t_lookup_memo;
+  if (!memo || !domain || !user) return lookup_fresh(domain, user, mode);
+  std::string key = std::to_string(mode) + "\n" + domain + "\n" + user;
+  auto known = memo->answers.find(key);
+  if (known != memo->answers.end()) return known->second ? user_info_copy(known->second) : nullptr;
+  UserInfo *found = lookup_fresh(domain, user, mode);
+  UserInfo *kept = user_info_copy(found);
+  // A copy that could not be made is simply not kept.
+  if (!found || kept) memo->answers.emplace(std::move(key), kept);
+  return found;
+}
 
 UserInfo *user_lookup_by_address(const char *address, int mode) {
   std::string user, domain;
